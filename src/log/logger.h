@@ -1,0 +1,66 @@
+#pragma once
+// The console logger: four levels, an atomic maximum read first by every call site,
+// colours only on a terminal, and the line formats of each severity.
+
+#include <atomic>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "config/settings.h"
+
+namespace vdiskd::log {
+
+// From most to least severe; a message passes when its value is <= the current maximum.
+enum class Severity : int { error = 1, warning = 2, info = 3, debug = 4, trace = 5 };
+enum class Kind { plain, indented, launch, launch_indented };
+enum class Origin { service, connection, tls };
+
+// Styles combine: paint("x", Style::bold | Style::red).
+enum class Style : unsigned {
+  none = 0,
+  bold = 1u << 0,
+  red = 1u << 1,
+  green = 1u << 2,
+  yellow = 1u << 3,
+  blue = 1u << 4,
+  magenta = 1u << 5,
+  cyan = 1u << 6,
+  white = 1u << 7,
+};
+constexpr Style operator|(Style a, Style b) {
+  return static_cast<Style>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
+
+namespace detail {
+// 0 lets nothing through; otherwise the numeric value of the least severe Severity shown.
+extern std::atomic<int> current_max;
+}  // namespace detail
+
+inline bool enabled(Severity s) noexcept {
+  return static_cast<int>(s) <= detail::current_max.load(std::memory_order_relaxed);
+}
+
+// Installs the logger for a level; false (and nothing installed) for "off".
+bool init_logger(config::LogLevel level);
+void raise_for_launch();
+void restore_after_launch();
+
+bool colors_on();
+// The text wrapped in the style's SGR sequence and a reset, or the text itself with colours off.
+std::string paint(std::string_view text, Style style);
+// A decoration that exists only on a terminal (the launch emoji): empty with colours off.
+std::string emoji(std::string_view text_with_blanks);
+
+// Formats and prints one message; call through VDISKD_LOG so suppressed messages cost one load.
+void write(Severity severity, Kind kind, Origin origin, std::string_view text,
+           std::source_location where = std::source_location::current());
+
+}  // namespace vdiskd::log
+
+// Evaluates `text` only when the severity passes the current maximum.
+#define VDISKD_LOG(severity, kind, origin, text)                                     \
+  do {                                                                              \
+    if (::vdiskd::log::enabled(severity))                                           \
+      ::vdiskd::log::write((severity), (kind), (origin), (text));                   \
+  } while (0)

@@ -1,0 +1,112 @@
+#pragma once
+// One interface for every image format the portable layer reads: the guest's view of the disk
+// (its virtual size and bytes), where it knows content to be zero or absent, and its parent.
+// A differencing image is an Image over its parent Image.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/portable/file.h"
+
+namespace vdiskd::platform::portable {
+
+using Guid = std::array<std::uint8_t, 16>;  // bytes as stored on disk
+
+enum class Format { vhd, vhdx };
+enum class DiskType { fixed, dynamic, differencing };
+
+// Where a differencing image's parent is, as its metadata says and as it was found.
+struct ParentLocation {
+  bool resolved = false;
+  std::string resolved_path;               // host path of the opened parent (when resolved)
+  std::vector<std::string> locator_paths;  // the stored locator paths, in the order tried
+};
+
+// A stretch of the guest view that starts at a given offset.
+struct Extent {
+  std::uint64_t length = 0;  // > 0 unless the offset is at or past the virtual size
+  bool zero = false;         // reads as zeros without any data being read
+};
+
+class Image {
+ public:
+  virtual ~Image() = default;
+
+  virtual Format format() const = 0;
+  virtual DiskType disk_type() const = 0;
+  virtual std::uint64_t virtual_size() const = 0;
+  virtual std::uint64_t physical_size() const = 0;  // the file size
+  virtual std::uint32_t block_size() const = 0;     // 0 for fixed images
+  virtual std::uint32_t logical_sector_size() const = 0;
+  // The id a child's parent linkage names: VHDX data write GUID, VHD footer unique id.
+  virtual Guid linkage_id() const = 0;
+
+  // Guest bytes [offset, offset + out.size()); the range must lie inside the virtual size.
+  // Errors are Win32/VirtDisk codes (a damaged structure found while reading, an I/O error).
+  virtual std::expected<void, std::uint32_t> read(std::uint64_t offset, std::span<std::byte> out) = 0;
+
+  // The longest stretch from `offset` (at most max_length) that is either all known-zero or
+  // all possibly-data; for a differencing image it accounts for its whole chain.
+  virtual std::expected<Extent, std::uint32_t> extent_at(std::uint64_t offset, std::uint64_t max_length) = 0;
+
+  // Null for images that have no parent.
+  virtual const ParentLocation* parent_location() const = 0;
+
+  // The file of this image (the top of a chain), for identity checks by change tracking.
+  virtual const File& file() const = 0;
+};
+
+struct OpenOptions {
+  bool writable = false;   // the top image only; parents are always opened read-only
+  bool info_only = false;  // do not open parents: the parent location stays unresolved
+};
+
+// Opens a VHD or VHDX file (recognised by content, not by name) with its whole chain.
+// Codes: those of File::open for the image itself; ERROR_VIRTDISK_NOT_VIRTUAL_DISK for a file
+// of no known format; the format's own codes for damaged structures; for parents see below.
+std::expected<std::unique_ptr<Image>, std::uint32_t> open_image(const std::filesystem::path& path,
+                                                                 const OpenOptions& options);
+
+// --- for the format readers -------------------------------------------------------------
+
+// Tracks the files of one chain being opened, so a cycle fails instead of recursing for ever.
+struct ChainContext {
+  OpenOptions options;
+  std::vector<FileIdentity> files;  // outermost first
+  static constexpr std::size_t max_depth = 256;
+};
+
+std::expected<std::unique_ptr<Image>, std::uint32_t> open_image_in_chain(
+    const std::filesystem::path& path, ChainContext& chain, bool top);
+
+// Readers of each format, given the opened file (size known).
+std::expected<std::unique_ptr<Image>, std::uint32_t> open_vhd(File file, const std::filesystem::path& path,
+                                                               ChainContext& chain);
+std::expected<std::unique_ptr<Image>, std::uint32_t> open_vhdx(File file, const std::filesystem::path& path,
+                                                                ChainContext& chain);
+// True when the first bytes (at least 8) / the last 512 bytes look like the format.
+bool looks_like_vhdx(std::span<const std::byte> head);
+bool looks_like_vhd(std::span<const std::byte> footer);
+
+// Finds and opens the parent of a differencing image: each candidate in order (a relative
+// candidate against the child's folder; Windows separators "\" accepted), the first that
+// exists is opened and must satisfy `identity_ok`. Codes: ERROR_VHD_PARENT_VHD_NOT_FOUND when
+// no candidate exists, ERROR_VHD_CHILD_PARENT_ID_MISMATCH when the found parent's identity is
+// wrong, ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED for a cycle, ERROR_VHD_PARENT_VHD_ACCESS_DENIED
+// when it may not be read, ERROR_VHD_DIFFERENCING_CHAIN_ERROR_IN_PARENT when the parent is damaged.
+// `resolved_path` receives the path of the parent that was opened.
+std::expected<std::unique_ptr<Image>, std::uint32_t> open_parent(
+    const std::filesystem::path& child_path, std::span<const std::string> candidates,
+    const std::function<bool(const Image&)>& identity_ok, ChainContext& chain,
+    std::string& resolved_path);
+
+}  // namespace vdiskd::platform::portable

@@ -1,0 +1,99 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+
+#include "platform/error_codes.h"
+#include "platform/portable/image.h"
+
+namespace vdiskd::platform::portable {
+
+std::expected<std::unique_ptr<Image>, std::uint32_t> open_image(const std::filesystem::path& path,
+                                                                 const OpenOptions& options) {
+  ChainContext chain{options, {}};
+  return open_image_in_chain(path, chain, true);
+}
+
+std::expected<std::unique_ptr<Image>, std::uint32_t> open_image_in_chain(
+    const std::filesystem::path& path, ChainContext& chain, bool top) {
+  auto file = File::open(path, top && chain.options.writable);
+  if (!file) return std::unexpected(file.error());
+  auto identity = file->identity();
+  if (!identity) return std::unexpected(identity.error());
+  for (const FileIdentity& seen : chain.files)
+    if (seen.inode == identity->inode && seen.device == identity->device)
+      return std::unexpected(ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED);
+  if (chain.files.size() >= ChainContext::max_depth)
+    return std::unexpected(ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED);
+
+  std::array<std::byte, 512> probe{};
+  const std::uint64_t size = file->size();
+  if (size >= 8) {
+    if (auto r = file->read_exact(0, std::span(probe).first(8)); !r) return std::unexpected(r.error());
+    if (looks_like_vhdx(std::span(probe).first(8))) {
+      chain.files.push_back(*identity);
+      auto image = open_vhdx(std::move(*file), path, chain);
+      chain.files.pop_back();
+      return image;
+    }
+  }
+  if (size >= 512) {
+    // A VHD ends with its footer; a dynamic VHD also starts with a copy of it.
+    bool vhd = false;
+    if (auto r = file->read_exact(size - 512, probe); !r) return std::unexpected(r.error());
+    vhd = looks_like_vhd(probe);
+    if (!vhd) {
+      if (auto r = file->read_exact(0, probe); !r) return std::unexpected(r.error());
+      vhd = looks_like_vhd(probe);
+    }
+    if (vhd) {
+      chain.files.push_back(*identity);
+      auto image = open_vhd(std::move(*file), path, chain);
+      chain.files.pop_back();
+      return image;
+    }
+  }
+  return std::unexpected(ERROR_VIRTDISK_NOT_VIRTUAL_DISK);
+}
+
+std::expected<std::unique_ptr<Image>, std::uint32_t> open_parent(
+    const std::filesystem::path& child_path, std::span<const std::string> candidates,
+    const std::function<bool(const Image&)>& identity_ok, ChainContext& chain,
+    std::string& resolved_path) {
+  for (const std::string& candidate : candidates) {
+    if (candidate.empty()) continue;
+    std::string text = candidate;
+    std::replace(text.begin(), text.end(), '\\', '/');
+    std::filesystem::path p(text);
+    std::filesystem::path full = p.is_absolute() ? p : child_path.parent_path() / p;
+    full = full.lexically_normal();
+    struct stat st {};
+    if (::stat(full.c_str(), &st) != 0) continue;
+
+    auto parent = open_image_in_chain(full, chain, false);
+    if (!parent) {
+      switch (parent.error()) {
+        case ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED:
+        case ERROR_VHD_PARENT_VHD_NOT_FOUND:
+        case ERROR_VHD_CHILD_PARENT_ID_MISMATCH:
+        case ERROR_VHD_PARENT_VHD_ACCESS_DENIED:
+        case ERROR_VHD_DIFFERENCING_CHAIN_ERROR_IN_PARENT:
+          return std::unexpected(parent.error());
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+          // Gone between the look and the open: never report the child itself as missing.
+          return std::unexpected(ERROR_VHD_PARENT_VHD_NOT_FOUND);
+        case ERROR_ACCESS_DENIED:
+          return std::unexpected(ERROR_VHD_PARENT_VHD_ACCESS_DENIED);
+        default:
+          return std::unexpected(ERROR_VHD_DIFFERENCING_CHAIN_ERROR_IN_PARENT);
+      }
+    }
+    if (!identity_ok(**parent)) return std::unexpected(ERROR_VHD_CHILD_PARENT_ID_MISMATCH);
+    resolved_path = full.string();
+    return parent;
+  }
+  return std::unexpected(ERROR_VHD_PARENT_VHD_NOT_FOUND);
+}
+
+}  // namespace vdiskd::platform::portable

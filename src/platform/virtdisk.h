@@ -1,0 +1,234 @@
+#pragma once
+// The part of the Windows virtual disk API (VirtDisk) and of the Win32 file functions that the
+// service uses, with the SDK's names, argument order and structure members. On Windows the
+// win32 implementation forwards to the SDK; elsewhere the portable layer provides the same
+// calls over VHD and VHDX files of its own reading.
+
+#include <cstdint>
+
+namespace vdiskd::platform {
+
+using BOOL = std::int32_t;
+using ULONG = std::uint32_t;
+using DWORD = std::uint32_t;
+using ULONG64 = std::uint64_t;
+using ULONGLONG = std::uint64_t;
+using LONGLONG = std::int64_t;
+using WCHAR = char16_t;
+using PCWSTR = const char16_t*;
+using PWSTR = char16_t*;
+using HANDLE = void*;
+
+inline constexpr BOOL FALSE = 0;
+inline constexpr BOOL TRUE = 1;
+inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~std::uintptr_t{0});
+
+struct GUID {
+  std::uint32_t Data1;
+  std::uint16_t Data2;
+  std::uint16_t Data3;
+  std::uint8_t Data4[8];
+};
+
+union LARGE_INTEGER {
+  LONGLONG QuadPart;
+};
+
+// --- OpenVirtualDisk ---------------------------------------------------------------------
+
+struct VIRTUAL_STORAGE_TYPE {
+  ULONG DeviceId;
+  GUID VendorId;
+};
+inline constexpr ULONG VIRTUAL_STORAGE_TYPE_DEVICE_UNKNOWN = 0;
+inline constexpr ULONG VIRTUAL_STORAGE_TYPE_DEVICE_ISO = 1;
+inline constexpr ULONG VIRTUAL_STORAGE_TYPE_DEVICE_VHD = 2;
+inline constexpr ULONG VIRTUAL_STORAGE_TYPE_DEVICE_VHDX = 3;
+// {EC984AEC-A0F9-47E9-901F-71415A66345B}
+inline constexpr GUID VIRTUAL_STORAGE_TYPE_VENDOR_MICROSOFT = {
+    0xEC984AEC, 0xA0F9, 0x47E9, {0x90, 0x1F, 0x71, 0x41, 0x5A, 0x66, 0x34, 0x5B}};
+
+using VIRTUAL_DISK_ACCESS_MASK = std::uint32_t;
+inline constexpr VIRTUAL_DISK_ACCESS_MASK VIRTUAL_DISK_ACCESS_NONE = 0;
+
+using OPEN_VIRTUAL_DISK_FLAG = std::uint32_t;
+inline constexpr OPEN_VIRTUAL_DISK_FLAG OPEN_VIRTUAL_DISK_FLAG_NONE = 0;
+
+using OPEN_VIRTUAL_DISK_VERSION = std::uint32_t;
+inline constexpr OPEN_VIRTUAL_DISK_VERSION OPEN_VIRTUAL_DISK_VERSION_1 = 1;
+inline constexpr OPEN_VIRTUAL_DISK_VERSION OPEN_VIRTUAL_DISK_VERSION_2 = 2;
+inline constexpr OPEN_VIRTUAL_DISK_VERSION OPEN_VIRTUAL_DISK_VERSION_3 = 3;
+
+struct OPEN_VIRTUAL_DISK_PARAMETERS {
+  OPEN_VIRTUAL_DISK_VERSION Version;
+  union {
+    struct {
+      ULONG RWDepth;
+    } Version1;
+    struct {
+      BOOL GetInfoOnly;
+      BOOL ReadOnly;
+      GUID ResiliencyGuid;
+    } Version2;
+    struct {
+      BOOL GetInfoOnly;
+      BOOL ReadOnly;
+      GUID ResiliencyGuid;
+      GUID SnapshotId;
+    } Version3;
+  };
+};
+
+// --- GetVirtualDiskInformation -----------------------------------------------------------
+
+using GET_VIRTUAL_DISK_INFO_VERSION = std::uint32_t;
+inline constexpr GET_VIRTUAL_DISK_INFO_VERSION GET_VIRTUAL_DISK_INFO_SIZE = 1;
+inline constexpr GET_VIRTUAL_DISK_INFO_VERSION GET_VIRTUAL_DISK_INFO_PARENT_LOCATION = 3;
+inline constexpr GET_VIRTUAL_DISK_INFO_VERSION GET_VIRTUAL_DISK_INFO_CHANGE_TRACKING_STATE = 15;
+
+// A variable-size record: ParentLocationBuffer and MostRecentId run on past the end of the
+// 32-byte structure, as far as the caller's buffer size allows.
+struct GET_VIRTUAL_DISK_INFO {
+  GET_VIRTUAL_DISK_INFO_VERSION Version;
+  union {
+    struct {
+      ULONGLONG VirtualSize;
+      ULONGLONG PhysicalSize;
+      ULONG BlockSize;
+      ULONG SectorSize;
+    } Size;
+    GUID Identifier;
+    struct {
+      BOOL ParentResolved;
+      WCHAR ParentLocationBuffer[1];
+    } ParentLocation;
+    struct {
+      BOOL Enabled;
+      BOOL NewerChanges;
+      WCHAR MostRecentId[1];
+    } ChangeTrackingState;
+  };
+};
+static_assert(sizeof(GET_VIRTUAL_DISK_INFO) == 32);
+// Byte offsets of the variable parts inside the buffer.
+inline constexpr ULONG parent_location_buffer_offset = 12;
+inline constexpr ULONG most_recent_id_offset = 16;
+
+// --- SetVirtualDiskInformation -----------------------------------------------------------
+
+using SET_VIRTUAL_DISK_INFO_VERSION = std::uint32_t;
+inline constexpr SET_VIRTUAL_DISK_INFO_VERSION SET_VIRTUAL_DISK_INFO_CHANGE_TRACKING_STATE = 6;
+
+struct SET_VIRTUAL_DISK_INFO {
+  SET_VIRTUAL_DISK_INFO_VERSION Version;
+  union {
+    PCWSTR ParentFilePath;
+    GUID UniqueIdentifier;
+    struct {
+      PCWSTR ParentFilePath;
+      ULONG ChildDepth;
+    } ParentPathWithDepthInfo;
+    ULONG VhdPhysicalSectorSize;
+    GUID VirtualDiskId;
+    BOOL ChangeTrackingEnabled;
+    struct {
+      GUID LinkageId;
+      PCWSTR ParentFilePath;
+    } ParentLocator;
+  };
+};
+
+// --- QueryChangesVirtualDisk -------------------------------------------------------------
+
+using QUERY_CHANGES_VIRTUAL_DISK_FLAG = std::uint32_t;
+inline constexpr QUERY_CHANGES_VIRTUAL_DISK_FLAG QUERY_CHANGES_VIRTUAL_DISK_FLAG_NONE = 0;
+
+struct QUERY_CHANGES_VIRTUAL_DISK_RANGE {
+  ULONG64 ByteOffset;
+  ULONG64 ByteLength;
+  ULONG64 Reserved;
+};
+
+// --- AttachVirtualDisk -------------------------------------------------------------------
+
+using ATTACH_VIRTUAL_DISK_FLAG = std::uint32_t;
+inline constexpr ATTACH_VIRTUAL_DISK_FLAG ATTACH_VIRTUAL_DISK_FLAG_NONE = 0;
+inline constexpr ATTACH_VIRTUAL_DISK_FLAG ATTACH_VIRTUAL_DISK_FLAG_READ_ONLY = 0x1;
+inline constexpr ATTACH_VIRTUAL_DISK_FLAG ATTACH_VIRTUAL_DISK_FLAG_NO_DRIVE_LETTER = 0x2;
+inline constexpr ATTACH_VIRTUAL_DISK_FLAG ATTACH_VIRTUAL_DISK_FLAG_PERMANENT_LIFETIME = 0x4;
+
+using ATTACH_VIRTUAL_DISK_VERSION = std::uint32_t;
+inline constexpr ATTACH_VIRTUAL_DISK_VERSION ATTACH_VIRTUAL_DISK_VERSION_1 = 1;
+
+struct ATTACH_VIRTUAL_DISK_PARAMETERS {
+  ATTACH_VIRTUAL_DISK_VERSION Version;
+  union {
+    struct {
+      ULONG Reserved;
+    } Version1;
+    struct {
+      ULONGLONG RestrictedOffset;
+      ULONGLONG RestrictedLength;
+    } Version2;
+  };
+};
+
+using PSECURITY_DESCRIPTOR = void*;
+struct OVERLAPPED;
+struct SECURITY_ATTRIBUTES;
+
+// --- Win32 file functions ----------------------------------------------------------------
+
+inline constexpr DWORD GENERIC_READ = 0x80000000u;
+inline constexpr DWORD FILE_SHARE_READ = 0x1;
+inline constexpr DWORD FILE_SHARE_WRITE = 0x2;
+inline constexpr DWORD FILE_SHARE_DELETE = 0x4;
+inline constexpr DWORD OPEN_EXISTING = 3;
+inline constexpr DWORD FILE_BEGIN = 0;
+
+// --- The calls ---------------------------------------------------------------------------
+
+// One implementation per host (portable, win32), and a scripted one in the tests. The
+// VirtDisk calls return a Win32 error code (0 is success); the Win32 file functions return
+// a handle or BOOL and leave the code for GetLastError, as on Windows.
+class VirtDiskApi {
+ public:
+  virtual ~VirtDiskApi() = default;
+
+  virtual DWORD OpenVirtualDisk(VIRTUAL_STORAGE_TYPE* VirtualStorageType, PCWSTR Path,
+                                VIRTUAL_DISK_ACCESS_MASK VirtualDiskAccessMask,
+                                OPEN_VIRTUAL_DISK_FLAG Flags,
+                                OPEN_VIRTUAL_DISK_PARAMETERS* Parameters, HANDLE* Handle) = 0;
+  virtual DWORD GetVirtualDiskInformation(HANDLE VirtualDiskHandle, ULONG* VirtualDiskInfoSize,
+                                          GET_VIRTUAL_DISK_INFO* VirtualDiskInfo,
+                                          ULONG* SizeUsed) = 0;
+  virtual DWORD SetVirtualDiskInformation(HANDLE VirtualDiskHandle,
+                                          SET_VIRTUAL_DISK_INFO* VirtualDiskInfo) = 0;
+  virtual DWORD QueryChangesVirtualDisk(HANDLE VirtualDiskHandle, PCWSTR ChangeTrackingId,
+                                        ULONG64 ByteOffset, ULONG64 ByteLength,
+                                        QUERY_CHANGES_VIRTUAL_DISK_FLAG Flags,
+                                        QUERY_CHANGES_VIRTUAL_DISK_RANGE* Ranges,
+                                        ULONG* RangeCount, ULONG64* ProcessedLength) = 0;
+  virtual DWORD AttachVirtualDisk(HANDLE VirtualDiskHandle,
+                                  PSECURITY_DESCRIPTOR SecurityDescriptor,
+                                  ATTACH_VIRTUAL_DISK_FLAG Flags, ULONG ProviderSpecificFlags,
+                                  ATTACH_VIRTUAL_DISK_PARAMETERS* Parameters,
+                                  OVERLAPPED* Overlapped) = 0;
+  virtual DWORD GetVirtualDiskPhysicalPath(HANDLE VirtualDiskHandle, ULONG* DiskPathSizeInBytes,
+                                           PWSTR DiskPath) = 0;
+
+  virtual HANDLE CreateFileW(PCWSTR FileName, DWORD DesiredAccess, DWORD ShareMode,
+                             SECURITY_ATTRIBUTES* SecurityAttributes, DWORD CreationDisposition,
+                             DWORD FlagsAndAttributes, HANDLE TemplateFile) = 0;
+  virtual BOOL SetFilePointerEx(HANDLE File, LARGE_INTEGER DistanceToMove,
+                                LARGE_INTEGER* NewFilePointer, DWORD MoveMethod) = 0;
+  virtual BOOL ReadFile(HANDLE File, void* Buffer, DWORD NumberOfBytesToRead,
+                        DWORD* NumberOfBytesRead, OVERLAPPED* Overlapped) = 0;
+  virtual BOOL CloseHandle(HANDLE Object) = 0;
+  virtual DWORD GetLastError() = 0;
+};
+
+// The implementation of this host: win32 on Windows, portable elsewhere. Lives for the process.
+VirtDiskApi& host_api();
+
+}  // namespace vdiskd::platform

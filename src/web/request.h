@@ -1,0 +1,37 @@
+#pragma once
+// A request as the pipeline and the route handlers see it, after intake.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/app_state.h"
+#include "web/http.h"
+
+namespace vdiskd::web {
+
+// The head exactly as the connection layer read it off the wire.
+struct RequestHead {
+  std::string method;  // as sent; intake checks it against the nine methods
+  std::string target;  // as sent
+  unsigned version = 11;  // 10 or 11
+  Headers headers;     // arrival order
+};
+
+struct Request {
+  Method method = Method::Get;
+  std::string target;  // as received: path and query, not decoded
+  unsigned version = 11;
+  Headers headers;     // arrival order; invalid UTF-8 in values replaced by U+FFFD
+  const AppState* state = nullptr;
+
+  // The part of the target before "?", and the part after it (absent without "?").
+  std::string_view path() const;
+  std::optional<std::string_view> query() const;
+  // The path split at "/", empty segments dropped, nothing decoded.
+  std::vector<std::string_view> segments() const;
+  const Header* header(std::string_view name) const { return find_header(headers, name); }
+};
+
+}  // namespace vdiskd::web

@@ -1,0 +1,50 @@
+#pragma once
+// One row of the route table and what a route's handler gives back.
+
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "web/body.h"
+#include "web/http.h"
+#include "web/request.h"
+#include "web/response.h"
+
+namespace vdiskd::web {
+
+struct Forward {};
+
+// Success carries a Response, Failure an HttpStatus, Forward declines.
+class RouteOutcome {
+ public:
+  static RouteOutcome success(Response r) { return RouteOutcome(std::move(r)); }
+  static RouteOutcome failure(HttpStatus s) { return RouteOutcome(s); }
+  static RouteOutcome forward() { return RouteOutcome(Forward{}); }
+
+  bool is_success() const { return std::holds_alternative<Response>(value_); }
+  bool is_failure() const { return std::holds_alternative<HttpStatus>(value_); }
+  bool is_forward() const { return std::holds_alternative<Forward>(value_); }
+  Response& response() { return std::get<Response>(value_); }
+  HttpStatus status() const { return std::get<HttpStatus>(value_); }
+  std::string_view text() const {  // for the log: "Success", "Failure", "Forward"
+    return is_success() ? "Success" : is_failure() ? "Failure" : "Forward";
+  }
+
+ private:
+  template <typename T>
+  explicit RouteOutcome(T v) : value_(std::move(v)) {}
+  std::variant<Response, HttpStatus, Forward> value_;
+};
+
+using Handler = RouteOutcome (*)(Request& request, Body& body);
+
+struct RouteEntry {
+  std::string_view name;
+  Method method;
+  std::string_view pattern;                // "/vdisk/<path>/rct?<enabled>"
+  std::optional<std::string_view> format;  // a media type; absent means any
+  Handler handler;
+  std::optional<int> rank;                 // absent: the default rank computed from the pattern
+};
+
+}  // namespace vdiskd::web

@@ -1,0 +1,42 @@
+#pragma once
+// The route table as mounted: each route's effective rank, grouping by method in rank order,
+// and matching of a request's path shape and format.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/request.h"
+#include "web/route.h"
+
+namespace vdiskd::web {
+
+struct MountedRoute {
+  const RouteEntry* entry = nullptr;
+  int rank = 0;  // the route's own rank, or the default rank of its pattern
+};
+
+// The default rank of a pattern: -6 .. -1 by its static/dynamic path segments and query items.
+int default_rank(std::string_view pattern);
+
+// "GET /vdisk/<path>/info application/json (get_disk_info)", styled for the console.
+std::string describe_route(const MountedRoute& route);
+
+class Router {
+ public:
+  // Mounts the routes under "/" in table order.
+  explicit Router(std::span<const RouteEntry> routes);
+
+  // In table order, as mounted (for the mount listing).
+  const std::vector<MountedRoute>& mounted() const { return mounted_; }
+
+  // The candidates for a request, in the order they are tried (ascending rank).
+  std::vector<const MountedRoute*> candidates(const Request& request) const;
+
+ private:
+  std::vector<MountedRoute> mounted_;
+};
+
+}  // namespace vdiskd::web

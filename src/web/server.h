@@ -1,0 +1,67 @@
+#pragma once
+// The listener and the worker pool: bind, read back the port, serve until killed.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/settings.h"
+#include "web/pipeline.h"
+
+namespace vdiskd::web {
+
+class TlsServer;  // web/tls.h: a server-side TLS context built from the configured PEM files
+
+struct LaunchError {
+  enum class Kind { bind, io, unknown } kind;
+  std::string text;  // the error's own text, for the fatal message
+};
+
+class Listener {
+ public:
+  // Resolves the address, binds with SO_REUSEADDR and listens with a backlog of 128.
+  static std::expected<Listener, LaunchError> bind(const std::string& address, std::uint16_t port);
+
+  Listener(Listener&&) noexcept;
+  Listener& operator=(Listener&&) noexcept;
+  ~Listener();
+
+  // The port actually bound (a requested port 0 gives the system's choice).
+  std::expected<std::uint16_t, LaunchError> local_port() const;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  explicit Listener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+struct ServeOptions {
+  std::uint16_t workers = 1;
+  std::optional<std::uint32_t> keep_alive;  // seconds; absent: no keep-alive
+  const TlsServer* tls = nullptr;
+};
+
+// Runs `workers` threads that accept and serve connections. Does not return while the
+// service works; returns an error for a worker count of 0 ("Can't accept on 0 threads.") or
+// when serving cannot go on.
+std::expected<void, LaunchError> serve(Listener& listener, const ServeOptions& options,
+                                       const Pipeline& pipeline);
+
+// The same pool, stoppable: for in-process tests and benchmarks.
+class Server {
+ public:
+  Server(Listener listener, ServeOptions options, const Pipeline& pipeline);
+  ~Server();  // stops and joins
+  std::uint16_t port() const;
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vdiskd::web

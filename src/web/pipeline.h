@@ -5,18 +5,19 @@
 #include "web/app_state.h"
 #include "web/body.h"
 #include "web/request.h"
+#include "web/request_handler.h"
 #include "web/response.h"
 #include "web/router.h"
 
 namespace vdiskd::web {
 
-class Pipeline {
+class Pipeline final : public RequestHandler {
  public:
   Pipeline(const Router& router, const AppState& state) : router_(&router), state_(&state) {}
 
   // Runs intake and dispatch; the body is released (no longer read) when this returns, and the
   // returned response is what the connection layer writes.
-  Response handle(RequestHead& head, BodyReader& body) const;
+  Response handle(RequestHead& head, BodyReader& body) const override;
 
   const Router& router() const { return *router_; }
   const AppState& state() const { return *state_; }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "config/settings.h"
-#include "web/pipeline.h"
+#include "web/request_handler.h"
 
 namespace vdiskd::web {
 
@@ -49,12 +49,12 @@ struct ServeOptions {
 // service works; returns an error for a worker count of 0 ("Can't accept on 0 threads.") or
 // when serving cannot go on.
 std::expected<void, LaunchError> serve(Listener& listener, const ServeOptions& options,
-                                       const Pipeline& pipeline);
+                                       const RequestHandler& handler);
 
 // The same pool, stoppable: for in-process tests and benchmarks.
 class Server {
  public:
-  Server(Listener listener, ServeOptions options, const Pipeline& pipeline);
+  Server(Listener listener, ServeOptions options, const RequestHandler& handler);
   ~Server();  // stops and joins
   std::uint16_t port() const;
   void stop();

@@ -49,6 +49,8 @@ void restore_after_launch();
 bool colors_on();
 // The text wrapped in the style's SGR sequence and a reset, or the text itself with colours off.
 std::string paint(std::string_view text, Style style);
+// Like paint, but styled parts already inside the text return to the style after their reset.
+std::string paint_wrapped(std::string_view text, Style style);
 // A decoration that exists only on a terminal (the launch emoji): empty with colours off.
 std::string emoji(std::string_view text_with_blanks);
 

@@ -1,0 +1,85 @@
+// Kept apart from the debug forms: only start-up prints, and only it needs the logger.
+#include <string>
+#include <vector>
+
+#include "config/config_error.h"
+#include "config/settings.h"
+#include "log/logger.h"
+
+namespace vdiskd::config {
+namespace {
+
+constexpr std::string_view valid_environments = "development, staging, production";
+
+std::string bold(std::string_view text) { return log::paint(text, log::Style::bold); }
+
+struct Lines {
+  std::string error;
+  std::vector<std::string> details;
+};
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+struct LinesOf {
+  Lines operator()(const NotFound&) const { return {"config file was not found", {}}; }
+  Lines operator()(const IoError&) const {
+    return {"failed reading the config file: IO error", {}};
+  }
+  Lines operator()(const Io& e) const {
+    return {"I/O error while setting " + bold(e.setting) + ":", {e.error}};
+  }
+  Lines operator()(const BadFilePath& e) const {
+    return {"configuration file path " + bold(e.path) + " is invalid", {e.reason}};
+  }
+  Lines operator()(const BadEnv& e) const {
+    return {bold(e.value) + " is not a valid " + std::string(env_prefix) + "ENV value",
+            {"valid environments are: " + bold(valid_environments)}};
+  }
+  Lines operator()(const BadEntry& e) const {
+    return {bold("[" + e.table + "]") + " is not a known configuration environment",
+            {"in " + bold(e.path),
+             "valid environments are: " + bold(std::string(valid_environments) + ", global")}};
+  }
+  Lines operator()(const BadType& e) const {
+    Lines lines{bold(e.key) + " key could not be parsed", {}};
+    if (e.path) lines.details.push_back("in " + bold(*e.path));
+    lines.details.push_back("expected value to be " + bold(e.expected) + ", but found " +
+                            bold(e.found));
+    return lines;
+  }
+  Lines operator()(const ParseError& e) const {
+    Lines lines{"config file failed to parse due to invalid TOML", {e.description, "in " + bold(e.path)}};
+    if (e.position)
+      lines.details.push_back("at line " + bold(std::to_string(e.position->first + 1)) +
+                              ", column " + bold(std::to_string(e.position->second + 1)));
+    return lines;
+  }
+  Lines operator()(const BadEnvVal& e) const {
+    return {"environment variable " + bold(std::string(env_prefix) + upper(e.key) + "=" + e.value) +
+                " could not be parsed",
+            {e.error}};
+  }
+  Lines operator()(const UnknownKey& e) const {
+    return {"the configuration key " + bold(e.key) + " is unknown and disallowed in this position",
+            {}};
+  }
+  Lines operator()(const Missing& e) const {
+    return {"missing configuration key: " + bold(e.key), {}};
+  }
+};
+
+}  // namespace
+
+void print_config_error(const ConfigError& error) {
+  Lines lines = std::visit(LinesOf{}, error);
+  VDISKD_LOG(log::Severity::error, log::Kind::plain, log::Origin::service, lines.error);
+  for (const auto& detail : lines.details)
+    VDISKD_LOG(log::Severity::info, log::Kind::indented, log::Origin::service, detail);
+}
+
+}  // namespace vdiskd::config

@@ -1,1 +1,78 @@
-int main() { return 0; }
+// Start-up, in its fixed order: settings, logger and launch block, error pages, the auth_key
+// step, the routes, bind, launch line, serve. The process ends only when it is killed or by a
+// fatal stop (exit status 101); a configuration error exits with 1.
+
+#include <optional>
+
+#include "api/route_table.h"
+#include "config/settings.h"
+#include "log/auth_key_step.h"
+#include "log/fatal.h"
+#include "log/launch_block.h"
+#include "log/logger.h"
+#include "platform/virtdisk.h"
+#include "vdisk/platform_ref.h"
+#include "web/app_state.h"
+#include "web/error_pages.h"
+#include "web/pipeline.h"
+#include "web/router.h"
+#include "web/server.h"
+#include "web/tls.h"
+
+namespace {
+
+using namespace vdiskd;
+
+[[noreturn]] void launch_failed(const web::LaunchError& error) {
+  static constexpr log::LaunchFailure failures[] = {
+      log::LaunchFailure::bind, log::LaunchFailure::io, log::LaunchFailure::unknown};
+  log::launch_failed(failures[static_cast<int>(error.kind)], error.text);
+}
+
+}  // namespace
+
+int main() {
+  auto settings = config::load_settings();
+  if (!settings) {
+    log::init_logger(config::LogLevel::debug);
+    config::print_config_error(settings.error());
+    return 1;
+  }
+  if (log::init_logger(settings->log)) log::raise_for_launch();
+  log::print_launch_block(*settings);
+
+  web::register_error_pages();
+
+  web::AppState state;
+  state.add(web::AuthKey{log::auth_key_or_stop(*settings)});
+  state.add(vdisk::PlatformRef{&platform::host_api()});
+
+  const web::Router router(api::route_table());
+  log::print_mounting("/");
+  for (const auto& route : router.mounted())
+    VDISKD_LOG(log::Severity::info, log::Kind::indented, log::Origin::service,
+               web::describe_route(route));
+
+  auto listener = web::Listener::bind(settings->address, settings->port);
+  if (!listener) launch_failed(listener.error());
+  auto port = listener->local_port();
+  if (!port) launch_failed(port.error());
+  settings->port = *port;
+
+  std::optional<web::TlsServer> tls;
+  if (settings->tls) {
+    auto created = web::TlsServer::create(*settings->tls);
+    if (!created) launch_failed({web::LaunchError::Kind::unknown, created.error()});
+    tls.emplace(std::move(*created));
+  }
+
+  state.add(*settings);
+  state.freeze();
+  log::print_launch_line(tls.has_value(), settings->address, settings->port);
+  log::restore_after_launch();
+
+  const web::Pipeline pipeline(router, state);
+  auto served = web::serve(*listener, {settings->workers, settings->keep_alive, tls ? &*tls : nullptr},
+                           pipeline);
+  log::fatal_stop(served ? "the worker pool stopped" : served.error().text);
+}

@@ -74,5 +74,7 @@ int main() {
   const web::Pipeline pipeline(router, state);
   auto served = web::serve(*listener, {settings->workers, settings->keep_alive, tls ? &*tls : nullptr},
                            pipeline);
+  // A pool of no threads is refused before it starts: no failure line, only the fatal stop.
+  if (!served && settings->workers != 0) launch_failed(served.error());
   log::fatal_stop(served ? "the worker pool stopped" : served.error().text);
 }

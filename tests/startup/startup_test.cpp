@@ -1,0 +1,231 @@
+// The real binary, started in a fresh directory with a clean environment: exit statuses, the
+// fatal messages on standard error and the console lines of start-up.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "startup/child_process.h"
+#include "startup/loopback.h"
+#include "support/temp_dir.h"
+
+namespace vdiskd::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto exit_limit = 15s;
+
+class Startup : public ::testing::Test {
+ protected:
+  // Starts vdiskd in the test's directory with PATH, colours off and the given variables; a
+  // configuration text, when given, becomes its vdiskd.toml.
+  std::unique_ptr<ChildProcess> start(std::optional<std::string> toml,
+                                      std::vector<std::string> variables = {}) {
+    if (toml) dir_.write("vdiskd.toml", *toml);
+    std::vector<std::string> environment{"VDISKD_CLI_COLORS=off"};
+    if (const char* path = std::getenv("PATH")) environment.push_back(std::string("PATH=") + path);
+    for (auto& variable : variables) environment.push_back(std::move(variable));
+    return std::make_unique<ChildProcess>(VDISKD_BINARY, dir_.path(), environment);
+  }
+
+  std::string config_path() const { return (dir_ / "vdiskd.toml").string(); }
+
+ private:
+  TempDir dir_;
+};
+
+// The lines of a configuration that gets as far as listening, on an address of the test's own.
+std::string listening_config(std::string_view more) {
+  return "[production]\naddress = \"127.0.0.1\"\nport = 0\nworkers = 2\nauth_key = \"startup-key\"\n" +
+         std::string(more);
+}
+
+struct AuthKeyCase {
+  std::string name;
+  std::optional<std::string> toml;
+  std::vector<std::string> variables;
+  std::string debug_form;  // "<path>" stands for the configuration file's path
+};
+
+class StartupAuthKey : public Startup, public ::testing::WithParamInterface<AuthKeyCase> {};
+
+TEST_P(StartupAuthKey, StopsWith101BeforeListening) {
+  const AuthKeyCase& c = GetParam();
+  auto vdiskd = start(c.toml, c.variables);
+  EXPECT_EQ(vdiskd->wait_exit(exit_limit), 101);
+  std::string debug_form = c.debug_form;
+  if (auto at = debug_form.find("<path>"); at != std::string::npos)
+    debug_form.replace(at, 6, config_path());
+  EXPECT_EQ(vdiskd->stderr_text(),
+            "vdiskd: fatal: auth_key is a required config option: " + debug_form + "\n");
+  // The configuration is printed, but nothing is mounted and nothing listens.
+  EXPECT_TRUE(vdiskd->stdout_text().starts_with("Configured for production.\n"))
+      << vdiskd->stdout_text();
+  EXPECT_EQ(vdiskd->stdout_text().find("Mounting"), std::string::npos);
+  EXPECT_EQ(vdiskd->stdout_text().find("launched"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StartupAuthKey,
+    ::testing::Values(
+        AuthKeyCase{"Missing", std::nullopt, {}, "Missing(\"auth_key\")"},
+        AuthKeyCase{"IntegerInTable",
+                    "[production]\nauth_key = 5\n",
+                    {},
+                    "BadType(\"production.auth_key\", \"a string\", \"integer\", Some(\"<path>\"))"},
+        AuthKeyCase{"IntegerOverrideWithoutFile",
+                    std::nullopt,
+                    {"VDISKD_AUTH_KEY=12345"},
+                    "BadType(\"production.auth_key\", \"a string\", \"integer\", None)"}),
+    [](const auto& info) { return info.param.name; });
+
+struct ConfigErrorCase {
+  std::string name;
+  std::optional<std::string> toml;
+  std::vector<std::string> variables;
+  // Lines expected from the start of standard output; "<path>" as above. A line ending in
+  // "..." only has to begin with what stands before it (texts of the TOML reader).
+  std::vector<std::string> lines;
+};
+
+class StartupConfigError : public Startup, public ::testing::WithParamInterface<ConfigErrorCase> {};
+
+TEST_P(StartupConfigError, PrintsTheErrorAndExits1) {
+  const ConfigErrorCase& c = GetParam();
+  auto vdiskd = start(c.toml, c.variables);
+  EXPECT_EQ(vdiskd->wait_exit(exit_limit), 1);
+  EXPECT_EQ(vdiskd->stderr_text(), "");
+  const std::string& out = vdiskd->stdout_text();
+  std::vector<std::string> got;
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    got.push_back(out.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(got.size(), c.lines.size()) << out;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    std::string want = c.lines[i];
+    if (auto at = want.find("<path>"); at != std::string::npos) want.replace(at, 6, config_path());
+    if (want.ends_with("..."))
+      EXPECT_TRUE(got[i].starts_with(want.substr(0, want.size() - 3))) << got[i];
+    else
+      EXPECT_EQ(got[i], want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StartupConfigError,
+    ::testing::Values(
+        ConfigErrorCase{"BadEnv",
+                        std::nullopt,
+                        {"VDISKD_ENV=Development"},
+                        {"Error: Development is not a valid VDISKD_ENV value",
+                         "    => valid environments are: development, staging, production"}},
+        ConfigErrorCase{"PortOutOfRange",
+                        "[production]\nport = 70000\n",
+                        {},
+                        {"Error: production.port key could not be parsed", "    => in <path>",
+                         "    => expected value to be a 16-bit unsigned integer, but found integer"}},
+        ConfigErrorCase{"TomlSyntax",
+                        "[production]\nport = = 1\n",
+                        {},
+                        {"Error: config file failed to parse due to invalid TOML", "    => ...",
+                         "    => in <path>", "    => at line 2, column ..."}},
+        ConfigErrorCase{"UnparsableOverride",
+                        std::nullopt,
+                        {"VDISKD_AUTH_KEY=a,b"},
+                        {"Error: environment variable VDISKD_AUTH_KEY=a,b could not be parsed",
+                         "    => ..."}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(Startup, PortInUseIsABindFailure) {
+  BusyPort busy = busy_port();
+  auto vdiskd = start("[production]\naddress = \"127.0.0.1\"\nport = " + std::to_string(busy.port) +
+                      "\nauth_key = \"k\"\n");
+  EXPECT_EQ(vdiskd->wait_exit(exit_limit), 101);
+  const std::string& out = vdiskd->stdout_text();
+  EXPECT_TRUE(out.ends_with("Error: vdiskd failed to bind network socket to given address/port.\n"))
+      << out;
+  EXPECT_EQ(out.find("launched"), std::string::npos);
+  EXPECT_TRUE(vdiskd->stderr_text().starts_with("vdiskd: fatal: ")) << vdiskd->stderr_text();
+}
+
+TEST_F(Startup, NoWorkersStopsAfterTheLaunchLine) {
+  auto vdiskd = start("[production]\naddress = \"127.0.0.1\"\nport = 0\nworkers = 0\nauth_key = \"k\"\n");
+  EXPECT_EQ(vdiskd->wait_exit(exit_limit), 101);
+  const std::string& out = vdiskd->stdout_text();
+  EXPECT_TRUE(std::regex_search(out, std::regex("\nvdiskd has launched from http://127\\.0\\.0\\.1:[1-9][0-9]*\n$")))
+      << out;
+  EXPECT_EQ(out.find("Error:"), std::string::npos) << out;
+  EXPECT_EQ(vdiskd->stderr_text(), "vdiskd: fatal: Can't accept on 0 threads.\n");
+}
+
+TEST_F(Startup, ValidConfigurationPrintsTheLaunchBlockAndListens) {
+  auto vdiskd = start(listening_config("log = \"normal\"\n"));
+  ASSERT_TRUE(vdiskd->wait_for_line("has launched from", 15s)) << vdiskd->stdout_text();
+  const std::string out = vdiskd->stdout_text();
+  std::smatch port_match;
+  ASSERT_TRUE(std::regex_search(out, port_match, std::regex("http://127\\.0\\.0\\.1:([0-9]+)\n$"))) << out;
+  const auto port = static_cast<std::uint16_t>(std::stoi(port_match[1]));
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(out,
+            "Configured for production.\n"
+            "    => address: 127.0.0.1\n"
+            "    => port: 0\n"
+            "    => log: normal\n"
+            "    => workers: 2\n"
+            "    => secret key: generated\n"
+            "    => limits: forms = 32KiB\n"
+            "    => keep-alive: 5s\n"
+            "    => tls: disabled\n"
+            "Warning: environment is 'production', but no `secret_key` is configured\n"
+            "    => [extra] auth_key: [redacted]\n"
+            "Mounting /:\n"
+            "    => GET /vdisk/<path>/info application/json (get_disk_info)\n"
+            "    => GET /vdisk/<path>/rct application/json (get_rct_info)\n"
+            "    => PUT /vdisk/<path>/rct?<enabled> (set_rct_info)\n"
+            "    => GET /vdisk/<path>/rct/<rct_id>/changes application/json (query_disk_changes)\n"
+            "    => GET /vdisk/<path>/content?<ranges> (get_disk_content)\n"
+            "    => POST /vdisk/<path>/content application/json (get_disk_content_post)\n"
+            "vdiskd has launched from http://127.0.0.1:" +
+                std::to_string(port) + "\n");
+
+  // The key stored by the attach step is the one the guard asks for.
+  auto refused = exchange(port, "GET /vdisk/x/info HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->starts_with("HTTP/1.1 401")) << *refused;
+  auto admitted = exchange(port,
+                           "GET /vdisk/x/info HTTP/1.1\r\nHost: a\r\nauth_key: startup-key\r\n"
+                           "Connection: close\r\n\r\n");
+  ASSERT_TRUE(admitted);
+  EXPECT_TRUE(admitted->starts_with("HTTP/1.1 ")) << *admitted;
+  EXPECT_FALSE(admitted->starts_with("HTTP/1.1 401")) << *admitted;
+}
+
+TEST_F(Startup, LogOffPrintsNothingAndStillServes) {
+  const std::uint16_t port = free_port();
+  auto vdiskd = start("[production]\naddress = \"127.0.0.1\"\nport = " + std::to_string(port) +
+                      "\nauth_key = \"k\"\nlog = \"off\"\n");
+  bool listening = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 15s;
+       !listening && std::chrono::steady_clock::now() < deadline;) {
+    listening = connect_to(port).has_value();
+    if (!listening) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(listening);
+  vdiskd->drain(200ms);
+  EXPECT_EQ(vdiskd->stdout_text(), "");
+  EXPECT_EQ(vdiskd->stderr_text(), "");
+}
+
+}  // namespace
+}  // namespace vdiskd::testing

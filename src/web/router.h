@@ -2,12 +2,15 @@
 // The route table as mounted: each route's effective rank, grouping by method in rank order,
 // and matching of a request's path shape and format.
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "web/media_type.h"
 #include "web/request.h"
 #include "web/route.h"
 
@@ -16,6 +19,8 @@ namespace vdiskd::web {
 struct MountedRoute {
   const RouteEntry* entry = nullptr;
   int rank = 0;  // the route's own rank, or the default rank of its pattern
+  std::vector<std::string_view> segments;  // the pattern's path, split at "/"
+  std::optional<MediaType> format;         // the declared format, parsed
 };
 
 // The default rank of a pattern: -6 .. -1 by its static/dynamic path segments and query items.
@@ -37,6 +42,8 @@ class Router {
 
  private:
   std::vector<MountedRoute> mounted_;
+  // Per method, indexes into mounted_ in ascending rank (table order among equal ranks).
+  std::array<std::vector<std::size_t>, 9> by_method_;
 };
 
 }  // namespace vdiskd::web

@@ -1,0 +1,126 @@
+#include "web/router.h"
+
+#include <algorithm>
+
+#include "log/logger.h"
+#include "web/request_format.h"
+
+namespace vdiskd::web {
+
+namespace {
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    auto at = text.find(sep);
+    std::string_view item = text.substr(0, at);
+    if (!item.empty()) out.push_back(item);
+    if (at == std::string_view::npos) break;
+    text.remove_prefix(at + 1);
+  }
+  return out;
+}
+
+bool is_dynamic(std::string_view part) {
+  return part.size() >= 2 && part.front() == '<' && part.back() == '>';
+}
+
+enum class QueryShape { some_static, dynamic_only, none };
+
+struct RankRule {
+  bool dynamic_path;
+  QueryShape query;
+  int rank;
+};
+
+// More specific patterns go first: static paths before dynamic ones, and within each, patterns
+// that pin part of the query before those that only name it.
+constexpr RankRule rank_rules[] = {
+    {false, QueryShape::some_static, -6}, {false, QueryShape::dynamic_only, -5},
+    {false, QueryShape::none, -4},        {true, QueryShape::some_static, -3},
+    {true, QueryShape::dynamic_only, -2}, {true, QueryShape::none, -1},
+};
+
+std::string_view path_of(std::string_view pattern) { return pattern.substr(0, pattern.find('?')); }
+
+std::vector<std::string_view> query_items(std::string_view pattern) {
+  auto q = pattern.find('?');
+  if (q == std::string_view::npos) return {};
+  return split(pattern.substr(q + 1), '&');
+}
+
+bool path_matches(const MountedRoute& route, const std::vector<std::string_view>& request) {
+  if (route.segments.size() != request.size()) return false;
+  for (std::size_t i = 0; i < request.size(); ++i)
+    if (!is_dynamic(route.segments[i]) && route.segments[i] != request[i]) return false;
+  return true;
+}
+
+bool format_matches(const MountedRoute& route, const Request& request,
+                    const std::optional<MediaType>& request_type) {
+  if (!route.entry->format) return true;
+  if (!route.format) return false;  // a declared format that is no media type matches nothing
+  if (!request_type) return false;
+  if (carries_body(request.method) && !request_type->fully_specified()) return false;
+  return agrees(*route.format, *request_type);
+}
+
+}  // namespace
+
+int default_rank(std::string_view pattern) {
+  bool dynamic_path = false;
+  for (auto segment : split(path_of(pattern), '/')) dynamic_path |= is_dynamic(segment);
+  auto items = query_items(pattern);
+  QueryShape query = items.empty() ? QueryShape::none : QueryShape::dynamic_only;
+  for (auto item : items)
+    if (!is_dynamic(item)) query = QueryShape::some_static;
+  for (const RankRule& rule : rank_rules)
+    if (rule.dynamic_path == dynamic_path && rule.query == query) return rule.rank;
+  return -1;  // not reached: the rules cover every shape
+}
+
+std::string describe_route(const MountedRoute& route) {
+  const RouteEntry& entry = *route.entry;
+  std::string out = log::paint(to_string(entry.method), log::Style::green);
+  out += ' ';
+  out += log::paint(entry.pattern, log::Style::blue);
+  if (route.rank > 1) out += " [" + log::paint(std::to_string(route.rank), log::Style::bold) + "]";
+  if (entry.format) out += " " + log::paint(*entry.format, log::Style::yellow);
+  if (!entry.name.empty())
+    out += " " + log::paint("(", log::Style::cyan) + log::paint(entry.name, log::Style::magenta) +
+           log::paint(")", log::Style::cyan);
+  return out;
+}
+
+Router::Router(std::span<const RouteEntry> routes) {
+  mounted_.reserve(routes.size());
+  for (const RouteEntry& entry : routes) {
+    MountedRoute route;
+    route.entry = &entry;
+    route.rank = entry.rank.value_or(default_rank(entry.pattern));
+    route.segments = split(path_of(entry.pattern), '/');
+    if (entry.format) route.format = parse_media_type(*entry.format);
+    mounted_.push_back(std::move(route));
+  }
+  for (std::size_t i = 0; i < mounted_.size(); ++i)
+    by_method_[static_cast<std::size_t>(mounted_[i].entry->method)].push_back(i);
+  for (auto& group : by_method_)
+    std::stable_sort(group.begin(), group.end(),
+                     [&](std::size_t a, std::size_t b) { return mounted_[a].rank < mounted_[b].rank; });
+}
+
+std::vector<const MountedRoute*> Router::candidates(const Request& request) const {
+  std::vector<const MountedRoute*> out;
+  const auto& group = by_method_[static_cast<std::size_t>(request.method)];
+  if (group.empty()) return out;
+  const auto segments = request.segments();
+  const auto request_type = request_format(request);
+  for (std::size_t index : group) {
+    const MountedRoute& route = mounted_[index];
+    if (path_matches(route, segments) && format_matches(route, request, request_type))
+      out.push_back(&route);
+  }
+  return out;
+}
+
+}  // namespace vdiskd::web

@@ -7,7 +7,11 @@
 
 namespace vdiskd::log {
 
-void make_stdout_line_buffered() { std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ); }
+void make_stdout_line_buffered() {
+  // Once, and so before anything is printed: the logger may be set up again (tests).
+  static const bool done = std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ) == 0;
+  (void)done;
+}
 
 void write_stdout(std::string_view text) {
   // Whatever stdio still holds belongs before this line.

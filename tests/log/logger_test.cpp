@@ -172,6 +172,7 @@ TEST_P(ColorSwitch, OnATerminalOnlyExactWordsTurnColoursOff) {
   ScopedEnv colors("VDISKD_CLI_COLORS", c.variable);
   {
     StdoutTerminal terminal;
+    if (!terminal.ok()) GTEST_SKIP() << "no pseudo-terminal on this host";
     init_logger(LogLevel::normal);
   }
   EXPECT_EQ(colors_on(), c.colors);
@@ -198,6 +199,7 @@ TEST(ColorSwitchTerminal, StyledLinesOnATerminal) {
   ScopedEnv colors("VDISKD_CLI_COLORS", nullptr);
   {
     StdoutTerminal terminal;
+    if (!terminal.ok()) GTEST_SKIP() << "no pseudo-terminal on this host";
     init_logger(LogLevel::debug);
   }
   ASSERT_TRUE(colors_on());

@@ -54,9 +54,9 @@ class StdoutTerminal {
   StdoutTerminal() {
     std::fflush(stdout);
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ::grantpt(master_);
-    ::unlockpt(master_);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
     int slave = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+    if (slave < 0) return;
     termios raw{};
     ::tcgetattr(slave, &raw);
     ::cfmakeraw(&raw);
@@ -67,11 +67,16 @@ class StdoutTerminal {
   }
   StdoutTerminal(const StdoutTerminal&) = delete;
   StdoutTerminal& operator=(const StdoutTerminal&) = delete;
+  // False where the host has no pseudo-terminals to give.
+  bool ok() const { return saved_ >= 0; }
+
   ~StdoutTerminal() {
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    ::close(master_);
+    if (saved_ >= 0) {
+      std::fflush(stdout);
+      ::dup2(saved_, STDOUT_FILENO);
+      ::close(saved_);
+    }
+    if (master_ >= 0) ::close(master_);
   }
 
  private:

@@ -1,0 +1,221 @@
+#include "web/connection.h"
+
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <variant>
+
+#include "log/logger.h"
+#include "web/connection_input.h"
+#include "web/framed_body.h"
+#include "web/keep_alive.h"
+#include "web/request_parser.h"
+#include "web/response_writer.h"
+#include "web/stream.h"
+#include "web/tls_stream.h"
+
+namespace vdiskd::web {
+
+namespace {
+
+using log::Kind;
+using log::Origin;
+using log::Severity;
+using std::chrono::milliseconds;
+
+constexpr milliseconds body_read_limit{5000};
+constexpr std::size_t drain_limit = 1024;
+constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+
+void debug(std::string text) { VDISKD_LOG(Severity::debug, Kind::plain, Origin::connection, text); }
+void info(std::string text) { VDISKD_LOG(Severity::info, Kind::plain, Origin::connection, text); }
+
+// Why no request head could be read; each ends the connection without a response.
+struct PeerClosed {};
+struct ReadFailed {
+  SocketError error;
+};
+struct Malformed {
+  std::string reason;
+};
+using HeadFailure = std::variant<PeerClosed, ReadFailed, Malformed>;
+
+void log_failure(const HeadFailure& failure) {
+  struct {
+    void operator()(const PeerClosed&) const {
+      VDISKD_LOG(Severity::trace, Kind::plain, Origin::connection, "tcp closed, cancelling keep-alive loop");
+    }
+    void operator()(const ReadFailed& f) const {
+      if (f.error.kind == SocketError::Kind::reset)
+        return (*this)(PeerClosed{});
+      debug("ioerror in keepalive loop = " + f.error.text);
+    }
+    void operator()(const Malformed& m) const { info("request error = " + m.reason); }
+  } visitor;
+  std::visit(visitor, failure);
+}
+
+// Empty lines before a request line are not part of it.
+void skip_empty_lines(ConnectionInput& input) {
+  std::string_view pending = input.pending();
+  std::size_t skipped = 0;
+  while (pending.substr(skipped, 2) == "\r\n") skipped += 2;
+  input.consume(skipped);
+}
+
+std::expected<void, HeadFailure> read_head(ConnectionInput& input, RequestParser& parser) {
+  for (;;) {
+    if (!parser.got_some()) skip_empty_lines(input);
+    std::string_view pending = input.pending();
+    bool lone_cr = !parser.got_some() && pending == "\r";  // perhaps the start of one more empty line
+    if (!pending.empty() && !lone_cr) {
+      boost::beast::error_code ec;
+      std::size_t used = 0;
+      try {
+        used = parser.put(boost::asio::buffer(pending.data(), pending.size()), ec);
+      } catch (const std::exception& e) {  // Beast's length checks throw
+        return std::unexpected(Malformed{e.what()});
+      }
+      input.consume(used);
+      if (!ec && parser.is_header_done()) return {};
+      if (ec && ec != boost::beast::http::error::need_more)
+        return std::unexpected(Malformed{parser.refusal().empty() ? ec.message() : parser.refusal()});
+    }
+    if (input.pending().size() > head_size_limit) return std::unexpected(Malformed{"request head too large"});
+    auto got = input.fill();
+    if (!got) return std::unexpected(ReadFailed{got.error()});
+    if (*got == 0) return std::unexpected(PeerClosed{});
+  }
+}
+
+bool expects_continue(const RequestHead& head) {
+  if (head.version < 11) return false;
+  const Header* expect = find_header(head.headers, "expect");
+  return expect && iequals(expect->value, "100-continue");
+}
+
+// What the handler left of the body is read and thrown away, but only a little: a client that
+// sends more gets its receiving side shut, so that nothing it sent can pass for a next request.
+// True when the connection may carry another request.
+bool drain(FramedBody& body, const Socket& socket) {
+  std::array<char, drain_limit> sink;
+  std::size_t total = 0;
+  bool failed = false;
+  while (total < drain_limit) {
+    auto got = body.read(std::span<char>(sink.data(), drain_limit - total));
+    if (!got) {
+      failed = true;
+      break;
+    }
+    if (*got == 0) break;
+    total += *got;
+  }
+  if (!failed && total < drain_limit) {
+    debug("flushed " + std::to_string(total) + " unread bytes");
+    return true;
+  }
+  VDISKD_LOG(Severity::warning, Kind::indented, Origin::service, "Data left unread. Force closing network stream.");
+  if (auto shut = socket.shutdown(ShutdownDirection::receive); !shut)
+    VDISKD_LOG(Severity::error, Kind::indented, Origin::service, "Failed to close network stream: " + shut.error().text);
+  return false;
+}
+
+class Session {
+ public:
+  Session(Stream& stream, const ConnectionOptions& options, const RequestHandler& handler, const std::string& peer)
+      : stream_(&stream), input_(stream), options_(&options), handler_(&handler), peer_(&peer) {}
+
+  void run() {
+    while (serve_one()) {
+    }
+  }
+
+ private:
+  bool set_limit(std::optional<milliseconds> limit, std::string_view purpose) {
+    if (limit == limit_) return true;
+    if (auto set = stream_->socket().set_read_timeout(limit); !set) {
+      info("set_read_timeout " + std::string(purpose) + " " + set.error().text);
+      return false;
+    }
+    limit_ = limit;
+    return true;
+  }
+
+  // One request and its response; true when another request may follow.
+  bool serve_one() {
+    RequestHead head;
+    RequestParser parser(head);
+    if (auto got = read_head(input_, parser); !got) {
+      log_failure(got.error());
+      return false;
+    }
+    if (expects_continue(head)) {
+      if (auto sent = stream_->write(continue_line); !sent) {
+        info("error writing 100-continue: " + sent.error().text);
+        return false;
+      }
+    }
+    bool keep = options_->keep_alive.has_value() && keeps_alive(head.version, head.headers);
+
+    FramedBody body(parser, input_);
+    if (!body.finished() && !set_limit(body_read_limit, "body")) return false;
+    Response response = handler_->handle(head, body);
+    bool drained = body.finished() || drain(body, stream_->socket());
+
+    ResponseFrame frame{head.version, head.method == "HEAD", !keep || !drained};
+    bool written = write_response(*stream_, response, frame);
+    bool stays = keep && drained && written && keeps_alive(head.version, response.headers);
+    debug(std::string("keep_alive = ") + (stays ? "true" : "false") + " for " + *peer_);
+    if (!stays) return false;
+    return set_limit(milliseconds(std::uint64_t{*options_->keep_alive} * 1000), "keep_alive");
+  }
+
+  Stream* stream_;
+  ConnectionInput input_;
+  const ConnectionOptions* options_;
+  const RequestHandler* handler_;
+  const std::string* peer_;
+  std::optional<milliseconds> limit_;  // the socket's current read time limit
+};
+
+}  // namespace
+
+void handle_connection(const Socket& socket, const ConnectionOptions& options, const RequestHandler& handler) {
+  debug("Incoming stream");
+  auto peer = socket.peer_address();
+  if (!peer) {
+    info("Peer Name error: " + peer.error().text);
+    return;
+  }
+  socket.set_no_delay();
+
+  std::unique_ptr<Stream> stream;
+  if (options.tls) {
+    auto secured = tls_accept(*options.tls, socket);
+    if (!secured) {
+      VDISKD_LOG(Severity::debug, Kind::plain, Origin::tls, "TLS " + secured.error() + " for " + *peer);
+      return;
+    }
+    stream = std::move(*secured);
+  } else {
+    stream = std::make_unique<PlainStream>(socket);
+  }
+
+  try {
+    Session(*stream, options, handler, *peer).run();
+  } catch (const std::exception& e) {
+    VDISKD_LOG(Severity::error, Kind::plain, Origin::service,
+               std::string("Connection to ") + *peer + " aborted by an internal error: " + e.what());
+  } catch (...) {
+    VDISKD_LOG(Severity::error, Kind::plain, Origin::service,
+               "Connection to " + *peer + " aborted by an unknown internal error");
+  }
+
+  debug("keep_alive loop ending for " + *peer);
+  if (auto closed = stream->close(); !closed) info("failed to close stream: " + closed.error().text);
+}
+
+}  // namespace vdiskd::web

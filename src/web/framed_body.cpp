@@ -1,0 +1,31 @@
+#include "web/framed_body.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+
+namespace vdiskd::web {
+
+std::expected<std::size_t, std::string> FramedBody::read(std::span<char> out) {
+  if (out.empty() || parser_->is_done()) return 0;
+  parser_->offer(out);
+  while (parser_->body_taken() == 0 && !parser_->is_done()) {
+    std::string_view pending = input_->pending();
+    bool need_more = pending.empty();
+    if (!need_more) {
+      boost::beast::error_code ec;
+      std::size_t used = parser_->put(boost::asio::buffer(pending.data(), pending.size()), ec);
+      input_->consume(used);
+      if (ec == boost::beast::http::error::need_more) need_more = true;
+      else if (ec) return std::unexpected(ec.message());
+      else if (used == 0 && parser_->body_taken() == 0) need_more = true;
+    }
+    if (need_more) {
+      auto got = input_->fill();
+      if (!got) return std::unexpected(got.error().text);
+      if (*got == 0) return std::unexpected(std::string("connection closed before the end of the body"));
+    }
+  }
+  return parser_->body_taken();
+}
+
+}  // namespace vdiskd::web

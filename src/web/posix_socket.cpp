@@ -1,0 +1,176 @@
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "web/socket.h"
+
+namespace vdiskd::web {
+
+namespace {
+
+SocketError error_from(int code, SocketError::Kind kind = SocketError::Kind::other) {
+  if (code == EAGAIN || code == EWOULDBLOCK) kind = SocketError::Kind::timeout;
+  if (code == ECONNRESET || code == EPIPE || code == ECONNABORTED) kind = SocketError::Kind::reset;
+  std::string text = std::strerror(code);
+  text += " (os error ";
+  text += std::to_string(code);
+  text += ')';
+  return SocketError{kind, std::move(text)};
+}
+
+SocketError last_error(SocketError::Kind kind = SocketError::Kind::other) { return error_from(errno, kind); }
+
+// TLS writes go through write(2) inside OpenSSL, where MSG_NOSIGNAL cannot be passed; a peer that
+// vanishes mid-answer must give an error, not end the process.
+void ignore_broken_pipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+std::string format_address(const sockaddr_storage& addr) {
+  char host[INET6_ADDRSTRLEN] = {};
+  std::uint16_t port = 0;
+  if (addr.ss_family == AF_INET6) {
+    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(addr);
+    ::inet_ntop(AF_INET6, &a6.sin6_addr, host, sizeof host);
+    port = ntohs(a6.sin6_port);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+  }
+  const auto& a4 = reinterpret_cast<const sockaddr_in&>(addr);
+  ::inet_ntop(AF_INET, &a4.sin_addr, host, sizeof host);
+  port = ntohs(a4.sin_port);
+  return std::string(host) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+Socket::Socket(Socket&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(handle_);
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+Socket::~Socket() {
+  if (handle_ >= 0) ::close(handle_);
+}
+
+std::expected<Socket, SocketError> Socket::listen_on(const std::string& address, std::uint16_t port,
+                                                     int backlog) {
+  ignore_broken_pipe();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(address.c_str(), service.c_str(), &hints, &found); rc != 0)
+    return std::unexpected(SocketError{SocketError::Kind::bind, ::gai_strerror(rc)});
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
+
+  SocketError failure{SocketError::Kind::bind, "no address to bind"};
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!s.valid()) {
+      failure = last_error();
+      continue;
+    }
+    int on = 1;
+    ::setsockopt(s.handle_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(s.handle_, ai->ai_addr, ai->ai_addrlen) != 0) {
+      failure = last_error(SocketError::Kind::bind);
+      continue;
+    }
+    if (::listen(s.handle_, backlog) != 0) {
+      failure = last_error();
+      continue;
+    }
+    return s;
+  }
+  return std::unexpected(failure);
+}
+
+std::expected<std::uint16_t, SocketError> Socket::local_port() const {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(handle_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::unexpected(last_error());
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+}
+
+std::expected<Socket, SocketError> Socket::accept() const {
+  for (;;) {
+    int fd = ::accept4(handle_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return Socket(fd);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+void Socket::stop_accepting() const { ::shutdown(handle_, SHUT_RDWR); }
+
+std::expected<std::string, SocketError> Socket::peer_address() const {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(handle_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::unexpected(last_error());
+  return format_address(addr);
+}
+
+std::expected<std::size_t, SocketError> Socket::receive(std::span<char> out) const {
+  for (;;) {
+    ssize_t n = ::recv(handle_, out.data(), out.size(), 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+std::expected<void, SocketError> Socket::send_all(std::span<const char> bytes) const {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(handle_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, SocketError> Socket::set_read_timeout(std::optional<std::chrono::milliseconds> limit) const {
+  timeval tv{};
+  if (limit) {
+    auto ms = limit->count();
+    if (ms <= 0) ms = 1;  // a zero timeval would mean "no limit"
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  }
+  if (::setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, SocketError> Socket::shutdown(ShutdownDirection direction) const {
+  static constexpr int how[] = {SHUT_RD, SHUT_WR, SHUT_RDWR};
+  if (::shutdown(handle_, how[static_cast<int>(direction)]) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+void Socket::set_no_delay() const {
+  int on = 1;
+  ::setsockopt(handle_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+}  // namespace vdiskd::web

@@ -1,0 +1,68 @@
+#pragma once
+// The host's sockets behind one small owner type: POSIX now (posix_socket.cpp), Winsock later.
+// The connection layer relies only on these calls.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace vdiskd::web {
+
+struct SocketError {
+  enum class Kind {
+    timeout,  // a read time limit ran out
+    reset,    // the peer aborted the connection (or went away while we wrote)
+    bind,     // the address or port could not be bound
+    other,
+  };
+  Kind kind = Kind::other;
+  std::string text;
+};
+
+enum class ShutdownDirection { receive, send, both };
+
+// Owns one socket handle; closing it is the destructor's job alone.
+class Socket {
+ public:
+  Socket() = default;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  Socket(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept;
+  ~Socket();
+
+  // Resolves the address, binds with address reuse and listens with the given backlog.
+  static std::expected<Socket, SocketError> listen_on(const std::string& address, std::uint16_t port,
+                                                      int backlog);
+  std::expected<std::uint16_t, SocketError> local_port() const;
+  // Blocks until a client connects (or the socket is shut down by stop_accepting).
+  std::expected<Socket, SocketError> accept() const;
+  // Wakes every thread blocked in accept; they get an error.
+  void stop_accepting() const;
+
+  // "127.0.0.1:54321" or "[::1]:54321".
+  std::expected<std::string, SocketError> peer_address() const;
+  // Up to out.size() bytes; 0 when the peer closed its sending side.
+  std::expected<std::size_t, SocketError> receive(std::span<char> out) const;
+  // All of the bytes, or an error; never raises a signal.
+  std::expected<void, SocketError> send_all(std::span<const char> bytes) const;
+  // Absent: reads wait without limit.
+  std::expected<void, SocketError> set_read_timeout(std::optional<std::chrono::milliseconds> limit) const;
+  std::expected<void, SocketError> shutdown(ShutdownDirection direction) const;
+  // Small answers go out at once instead of waiting for the peer's acknowledgement.
+  void set_no_delay() const;
+
+  // The raw handle, for the TLS library.
+  int native() const { return handle_; }
+  bool valid() const { return handle_ >= 0; }
+
+ private:
+  explicit Socket(int handle) : handle_(handle) {}
+  int handle_ = -1;
+};
+
+}  // namespace vdiskd::web

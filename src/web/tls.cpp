@@ -1,0 +1,163 @@
+#include "web/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "web/tls_stream.h"
+
+namespace vdiskd::web {
+
+namespace {
+
+template <auto Free>
+struct Deleter {
+  template <typename T>
+  void operator()(T* p) const { Free(p); }
+};
+using CtxPtr = std::unique_ptr<SSL_CTX, Deleter<SSL_CTX_free>>;
+using SslPtr = std::unique_ptr<SSL, Deleter<SSL_free>>;
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
+
+// The most recent entry of OpenSSL's error queue, which is then emptied so that it cannot be
+// mistaken for the cause of a later failure on this thread.
+std::string openssl_error(std::string_view what) {
+  std::string text(what);
+  unsigned long code = ERR_peek_last_error();
+  if (code != 0) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    text += ": ";
+    text += buf;
+  }
+  ERR_clear_error();
+  return text;
+}
+
+BioPtr memory_bio(const std::string& pem) {
+  return BioPtr(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+}
+
+std::expected<void, std::string> use_chain(SSL_CTX* ctx, const std::string& pem) {
+  BioPtr bio = memory_bio(pem);
+  if (!bio) return std::unexpected(openssl_error("cannot read the certificate chain"));
+  X509Ptr leaf(PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr));
+  if (!leaf) return std::unexpected(openssl_error("no certificate in the certificate chain"));
+  if (SSL_CTX_use_certificate(ctx, leaf.get()) != 1)
+    return std::unexpected(openssl_error("the certificate was refused"));
+  SSL_CTX_clear_chain_certs(ctx);
+  while (X509* next = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    if (SSL_CTX_add0_chain_cert(ctx, next) != 1) {  // takes ownership only on success
+      X509_free(next);
+      return std::unexpected(openssl_error("an intermediate certificate was refused"));
+    }
+  }
+  ERR_clear_error();  // the loop ends on "no start line", which is no failure
+  return {};
+}
+
+std::expected<void, std::string> use_key(SSL_CTX* ctx, const std::string& pem) {
+  BioPtr bio = memory_bio(pem);
+  if (!bio) return std::unexpected(openssl_error("cannot read the private key"));
+  KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!key) return std::unexpected(openssl_error("no private key"));
+  if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) return std::unexpected(openssl_error("the private key was refused"));
+  if (SSL_CTX_check_private_key(ctx) != 1)
+    return std::unexpected(openssl_error("the private key does not match the certificate"));
+  return {};
+}
+
+SocketError tls_io_error(SSL* ssl, int rc, int saved_errno) {
+  int reason = SSL_get_error(ssl, rc);
+  if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE ||
+      (reason == SSL_ERROR_SYSCALL && (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK)))
+    return SocketError{SocketError::Kind::timeout, "timed out"};
+  if (reason == SSL_ERROR_SYSCALL) {
+    ERR_clear_error();
+    if (saved_errno == ECONNRESET || saved_errno == EPIPE || saved_errno == 0)
+      return SocketError{SocketError::Kind::reset, "connection reset by peer"};
+    return SocketError{SocketError::Kind::other, std::string("tls: ") + std::strerror(saved_errno)};
+  }
+  return SocketError{SocketError::Kind::other, openssl_error("tls")};
+}
+
+class TlsStream final : public Stream {
+ public:
+  TlsStream(const Socket& socket, SslPtr ssl) : Stream(socket), ssl_(std::move(ssl)) {}
+
+  std::expected<std::size_t, SocketError> read(std::span<char> out) override {
+    std::size_t got = 0;
+    errno = 0;
+    int rc = SSL_read_ex(ssl_.get(), out.data(), out.size(), &got);
+    if (rc == 1) return got;
+    int saved = errno;
+    if (SSL_get_error(ssl_.get(), rc) == SSL_ERROR_ZERO_RETURN) return 0;
+    return std::unexpected(tls_io_error(ssl_.get(), rc, saved));
+  }
+
+  std::expected<void, SocketError> write(std::span<const char> bytes) override {
+    while (!bytes.empty()) {
+      std::size_t put = 0;
+      errno = 0;
+      int rc = SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &put);
+      if (rc != 1) return std::unexpected(tls_io_error(ssl_.get(), rc, errno));
+      bytes = bytes.subspan(put);
+    }
+    return {};
+  }
+
+  std::expected<void, SocketError> close() override {
+    SSL_shutdown(ssl_.get());  // our close alert; the peer's answer is not awaited
+    ERR_clear_error();
+    return socket().shutdown(ShutdownDirection::both);
+  }
+
+ private:
+  SslPtr ssl_;
+};
+
+}  // namespace
+
+struct TlsServer::Impl {
+  CtxPtr ctx;
+};
+
+TlsServer::TlsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TlsServer::TlsServer(TlsServer&&) noexcept = default;
+TlsServer& TlsServer::operator=(TlsServer&&) noexcept = default;
+TlsServer::~TlsServer() = default;
+
+std::expected<TlsServer, std::string> TlsServer::create(const config::TlsConfig& tls) {
+  CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) return std::unexpected(openssl_error("cannot create the TLS context"));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
+  if (auto chain = use_chain(ctx.get(), tls.certs_pem); !chain) return std::unexpected(chain.error());
+  if (auto key = use_key(ctx.get(), tls.key_pem); !key) return std::unexpected(key.error());
+  auto impl = std::make_unique<Impl>();
+  impl->ctx = std::move(ctx);
+  return TlsServer(std::move(impl));
+}
+
+std::expected<std::unique_ptr<Stream>, std::string> tls_accept(const TlsServer& tls, const Socket& socket) {
+  SslPtr ssl(SSL_new(tls.impl().ctx.get()));
+  if (!ssl) return std::unexpected(openssl_error("cannot create a TLS session"));
+  if (SSL_set_fd(ssl.get(), socket.native()) != 1) return std::unexpected(openssl_error("cannot attach the TLS session"));
+  errno = 0;
+  int rc = SSL_accept(ssl.get());
+  if (rc != 1) {
+    SocketError e = tls_io_error(ssl.get(), rc, errno);
+    return std::unexpected("handshake failed: " + e.text);
+  }
+  return std::make_unique<TlsStream>(socket, std::move(ssl));
+}
+
+}  // namespace vdiskd::web

@@ -1,0 +1,17 @@
+#pragma once
+// A server-side TLS session over an accepted socket.
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "web/socket.h"
+#include "web/stream.h"
+#include "web/tls.h"
+
+namespace vdiskd::web {
+
+// Runs the handshake on the calling thread; the error text says why it failed.
+std::expected<std::unique_ptr<Stream>, std::string> tls_accept(const TlsServer& tls, const Socket& socket);
+
+}  // namespace vdiskd::web

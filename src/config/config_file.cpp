@@ -1,9 +1,9 @@
 #include "config/config_file.h"
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <system_error>
+
+#include "config/file_text.h"
 
 namespace vdiskd::config {
 
@@ -21,11 +21,9 @@ std::optional<std::filesystem::path> find_config_file(std::string_view file_name
 }
 
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
-  return text;
+  auto text = read_file_text(path);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 bool is_valid_utf8(std::string_view text) {

@@ -6,18 +6,14 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <memory>
 #include <string_view>
-#include <system_error>
+
+#include "config/file_text.h"
 
 namespace vdiskd::config {
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
@@ -28,21 +24,6 @@ struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-std::expected<std::string, std::string> read_whole(const std::filesystem::path& path) {
-  errno = 0;
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return std::unexpected(std::generic_category().message(errno));
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
-    text.append(buffer, n);
-    if (n < sizeof buffer) break;
-  }
-  if (std::ferror(file.get())) return std::unexpected(std::generic_category().message(errno));
-  return text;
-}
 
 BioPtr memory_bio(const std::string& text) {
   return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
@@ -97,9 +78,9 @@ std::filesystem::path resolve(const std::filesystem::path& path, const std::file
 }  // namespace
 
 std::expected<TlsConfig, ConfigError> load_tls_files(const TlsFiles& files) {
-  auto certs = read_whole(resolve(files.certs, files.base_dir));
+  auto certs = read_file_text(resolve(files.certs, files.base_dir));
   if (!certs) return std::unexpected(Io{certs.error(), "tls.certs"});
-  auto key = read_whole(resolve(files.key, files.base_dir));
+  auto key = read_file_text(resolve(files.key, files.base_dir));
   if (!key) return std::unexpected(Io{key.error(), "tls.key"});
   if (!is_certificate_chain(*certs))
     return std::unexpected(BadType{files.qualified_name, "a valid certificates file",

@@ -67,6 +67,14 @@ TEST_F(LoadSettings, IgnoresAFileThatIsNotUtf8) {
   EXPECT_FALSE(s.config_path);
 }
 
+TEST_F(LoadSettings, AFileThatCannotBeReadCountsAsAbsent) {
+  write_config("[test]\n");
+  std::filesystem::create_directories(dir / "sub" / config_file_name);
+  env.chdir(dir / "sub");
+  Settings s = load_ok();
+  EXPECT_FALSE(s.config_path);
+}
+
 TEST_F(LoadSettings, SelectsTheEnvironmentByItsShortName) {
   write_config("[dev]\nport = 7000\n[development]\nworkers = 3\n");
   env.set("VDISKD_ENV", "dev");

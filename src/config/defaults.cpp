@@ -21,7 +21,10 @@ constexpr EnvironmentDefaults per_environment[] = {
 }  // namespace
 
 std::uint16_t default_workers() {
-  return static_cast<std::uint16_t>(2u * std::thread::hardware_concurrency());
+  // An unknown count reads as 0, which would leave no thread to serve.
+  unsigned processors = std::thread::hardware_concurrency();
+  if (processors == 0) processors = 1;
+  return static_cast<std::uint16_t>(2u * processors);
 }
 
 std::expected<Settings, ConfigError> default_settings(Environment environment) {

@@ -28,11 +28,11 @@ std::optional<std::string> origin_error(std::string_view target) {
 
 std::expected<Request, std::string> intake(RequestHead& head, const AppState& state) {
   if (head.target.empty() || head.target.front() != '/')
-    return std::unexpected("target " + quoted(head.target) + " is not in absolute-path form");
+    return std::unexpected("target " + web::quoted(head.target) + " is not in absolute-path form");
   auto method = parse_method(head.method);
-  if (!method) return std::unexpected("unsupported method " + quoted(head.method));
+  if (!method) return std::unexpected("unsupported method " + web::quoted(head.method));
   if (auto error = origin_error(head.target))
-    return std::unexpected("target " + quoted(head.target) + " is not a valid origin URI: " + *error);
+    return std::unexpected("target " + web::quoted(head.target) + " is not a valid origin URI: " + *error);
 
   Request request;
   request.method = *method;

@@ -1,0 +1,17 @@
+#pragma once
+// CRC-32C (Castagnoli), the checksum of VHDX headers, region tables and log entries.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace vdiskd::platform::portable {
+
+// Continues a CRC-32C over `data`: pass the previous result as `crc` (0 to start).
+// Uses the SSE4.2 instruction when the CPU has it, a table otherwise.
+std::uint32_t crc32c(std::span<const std::byte> data, std::uint32_t crc = 0);
+
+// The table version, always available; kept apart so tests compare both paths.
+std::uint32_t crc32c_table(std::span<const std::byte> data, std::uint32_t crc = 0);
+
+}  // namespace vdiskd::platform::portable

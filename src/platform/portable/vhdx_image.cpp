@@ -1,0 +1,229 @@
+#include "platform/portable/vhdx_image.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "platform/error_codes.h"
+#include "platform/portable/vhdx_format.h"
+#include "platform/portable/vhdx_region_table.h"
+
+namespace vdiskd::platform::portable {
+
+using vhdx::Fault;
+using vhdx::PayloadState;
+using vhdx::code_of;
+
+namespace vhdx {
+
+VhdxImage::VhdxImage(File file, const Header& header)
+    : file_(std::move(file)), view_(file_), header_(header) {}
+
+void VhdxImage::set_parent(std::unique_ptr<Image> parent, ParentLocation location) {
+  parent_ = std::move(parent);
+  location_ = std::move(location);
+}
+
+DiskType VhdxImage::disk_type() const {
+  if (meta_.has_parent) return DiskType::differencing;
+  return meta_.leave_block_allocated ? DiskType::fixed : DiskType::dynamic;
+}
+
+std::uint32_t VhdxImage::block_size() const { return disk_type() == DiskType::fixed ? 0 : meta_.block_size; }
+
+std::expected<VhdxImage::Piece, std::uint32_t> VhdxImage::piece_at(std::uint64_t offset, std::uint64_t max_length) {
+  const std::uint64_t bs = meta_.block_size;
+  const std::uint64_t block = offset / bs, in_block = offset % bs;
+  Piece piece;
+  piece.length = std::min(max_length, bs - in_block);
+  auto entry = bat_->payload_entry(block);
+  if (!entry) return std::unexpected(entry.error());
+  const auto state = static_cast<PayloadState>(*entry & bat_state_mask);
+  const std::uint64_t block_offset = *entry & bat_offset_mask;
+  auto present_at = [&](std::uint64_t at) -> std::expected<Piece, std::uint32_t> {
+    if (block_offset < MiB || !view_.contains(block_offset + at, piece.length))
+      return std::unexpected(code_of(Fault::bat_corrupt));
+    piece.kind = Piece::Kind::file;
+    piece.file_offset = block_offset + at;
+    return piece;
+  };
+  switch (state) {
+    case PayloadState::fully_present:
+      return present_at(in_block);
+    case PayloadState::not_present:
+      piece.kind = meta_.has_parent ? Piece::Kind::parent : Piece::Kind::zero;
+      return piece;
+    case PayloadState::undefined:
+    case PayloadState::zero:
+    case PayloadState::unmapped:
+      // A differencing disk's zeroed or unmapped block hides the parent's data: it reads as zeros.
+      piece.kind = Piece::Kind::zero;
+      return piece;
+    case PayloadState::partially_present: {
+      if (!meta_.has_parent) return std::unexpected(code_of(Fault::bat_corrupt));
+      const std::uint64_t chunk = block / bat_->chunk_ratio();
+      auto bitmap = bat_->bitmap_entry(chunk);
+      if (!bitmap) return std::unexpected(bitmap.error());
+      const std::uint64_t bitmap_offset = *bitmap & bat_offset_mask;
+      if ((*bitmap & bat_state_mask) != sector_bitmap_present || bitmap_offset < MiB ||
+          !view_.contains(bitmap_offset, sector_bitmap_block_size))
+        return std::unexpected(code_of(Fault::sector_bitmap_corrupt));
+      // Bits are LSB first, one per logical sector of the chunk; 1 = this file, 0 = the parent.
+      const std::uint64_t lss = meta_.logical_sector_size;
+      const std::uint64_t first_sector = ((block % bat_->chunk_ratio()) * bs + in_block) / lss;
+      const std::uint64_t end_in_block = in_block + piece.length;
+      const std::uint64_t last_sector = ((block % bat_->chunk_ratio()) * bs + end_in_block - 1) / lss;
+      const std::uint64_t first_byte = first_sector / 8, last_byte = last_sector / 8;
+      std::array<std::byte, 512> small;
+      std::vector<std::byte> large;
+      std::span<std::byte> bits(small.data(), last_byte - first_byte + 1);
+      if (bits.size() > small.size()) {
+        large.resize(bits.size());
+        bits = large;
+      }
+      if (auto r = view_.read(bitmap_offset + first_byte, bits); !r) return std::unexpected(r.error());
+      auto bit = [&](std::uint64_t sector) {
+        const auto byte = static_cast<unsigned>(bits[sector / 8 - first_byte]);
+        return (byte >> (sector % 8)) & 1u;
+      };
+      const unsigned value = bit(first_sector);
+      std::uint64_t sector = first_sector + 1;
+      while (sector <= last_sector && bit(sector) == value) ++sector;
+      const std::uint64_t run_end_in_block = std::min(end_in_block, sector * lss - (block % bat_->chunk_ratio()) * bs);
+      piece.length = run_end_in_block - in_block;
+      if (value) return present_at(in_block);
+      piece.kind = Piece::Kind::parent;
+      return piece;
+    }
+  }
+  return std::unexpected(code_of(Fault::bat_corrupt));
+}
+
+std::expected<void, std::uint32_t> VhdxImage::read_parent(std::uint64_t offset, std::span<std::byte> out) {
+  if (!parent_) return std::unexpected(code_of(Fault::parent_not_opened));
+  // A child larger than its parent sees zeros past the parent's end.
+  const std::uint64_t parent_size = parent_->virtual_size();
+  std::size_t inside = 0;
+  if (offset < parent_size) inside = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), parent_size - offset));
+  if (inside > 0)
+    if (auto r = parent_->read(offset, out.first(inside)); !r) return r;
+  if (inside < out.size()) std::memset(out.data() + inside, 0, out.size() - inside);
+  return {};
+}
+
+std::expected<void, std::uint32_t> VhdxImage::read(std::uint64_t offset, std::span<std::byte> out) {
+  if (offset > meta_.virtual_size || out.size() > meta_.virtual_size - offset)
+    return std::unexpected(ERROR_INVALID_PARAMETER);
+  std::size_t done = 0;
+  while (done < out.size()) {
+    auto piece = piece_at(offset + done, out.size() - done);
+    if (!piece) return std::unexpected(piece.error());
+    // Consecutive stretches that continue each other in the file become one read.
+    while (piece->kind == Piece::Kind::file && done + piece->length < out.size()) {
+      auto next = piece_at(offset + done + piece->length, out.size() - done - piece->length);
+      if (!next) return std::unexpected(next.error());
+      if (next->kind != Piece::Kind::file || next->file_offset != piece->file_offset + piece->length) break;
+      piece->length += next->length;
+    }
+    auto dest = out.subspan(done, static_cast<std::size_t>(piece->length));
+    switch (piece->kind) {
+      case Piece::Kind::zero:
+        std::memset(dest.data(), 0, dest.size());
+        break;
+      case Piece::Kind::file:
+        if (auto r = view_.read(piece->file_offset, dest); !r) return r;
+        break;
+      case Piece::Kind::parent:
+        if (auto r = read_parent(offset + done, dest); !r) return r;
+        break;
+    }
+    done += dest.size();
+  }
+  return {};
+}
+
+std::expected<Extent, std::uint32_t> VhdxImage::parent_extent(std::uint64_t offset, std::uint64_t max_length) {
+  // Without the parent nothing is known: the stretch may hold data.
+  if (!parent_) return Extent{max_length, false};
+  const std::uint64_t parent_size = parent_->virtual_size();
+  if (offset >= parent_size) return Extent{max_length, true};
+  auto extent = parent_->extent_at(offset, std::min(max_length, parent_size - offset));
+  if (!extent) return extent;
+  if (extent->length == 0) return Extent{max_length, false};
+  return extent;
+}
+
+std::expected<Extent, std::uint32_t> VhdxImage::extent_at(std::uint64_t offset, std::uint64_t max_length) {
+  if (offset >= meta_.virtual_size) return Extent{0, false};
+  const std::uint64_t limit = std::min(max_length, meta_.virtual_size - offset);
+  Extent result;
+  bool first = true;
+  while (result.length < limit) {
+    const std::uint64_t at = offset + result.length;
+    auto piece = piece_at(at, limit - result.length);
+    if (!piece) return std::unexpected(piece.error());
+    Extent part{piece->length, piece->kind == Piece::Kind::zero};
+    if (piece->kind == Piece::Kind::parent) {
+      auto p = parent_extent(at, piece->length);
+      if (!p) return p;
+      part = *p;
+    }
+    if (first) {
+      result.zero = part.zero;
+      first = false;
+    } else if (part.zero != result.zero) {
+      break;
+    }
+    result.length += part.length;
+  }
+  return result;
+}
+
+}  // namespace vhdx
+
+bool looks_like_vhdx(std::span<const std::byte> head) { return vhdx::signature_is(head, 0, "vhdxfile", 8); }
+
+std::expected<std::unique_ptr<Image>, std::uint32_t> open_vhdx(File file, const std::filesystem::path& path,
+                                                                ChainContext& chain) {
+  auto header = vhdx::read_current_header(file);
+  if (!header) return std::unexpected(code_of(header.error()));
+  vhdx::LogOverlay overlay;
+  if (header->log_needs_replay()) {
+    auto replayed = vhdx::replay_log(file, header->log);
+    if (!replayed) return std::unexpected(code_of(replayed.error()));
+    overlay = std::move(*replayed);
+  }
+  // The image owns the file; the view, BAT and metadata all read through the image's own view.
+  auto image = std::make_unique<vhdx::VhdxImage>(std::move(file), *header);
+  image->view().set_overlay(std::move(overlay));
+  auto regions = vhdx::read_regions(image->view());
+  if (!regions) return std::unexpected(code_of(regions.error()));
+  auto meta = vhdx::read_metadata(image->view(), regions->metadata);
+  if (!meta) return std::unexpected(code_of(meta.error()));
+  auto bat = vhdx::Bat::create(image->view(), regions->bat, *meta);
+  if (!bat) return std::unexpected(code_of(bat.error()));
+  image->set_bat(std::move(*bat));
+  const bool has_parent = meta->has_parent;
+  vhdx::ParentLocator locator = meta->parent;
+  image->set_metadata(std::move(*meta));
+  if (!has_parent) return image;
+
+  ParentLocation location;
+  location.locator_paths = locator.paths;
+  std::unique_ptr<Image> parent;
+  if (!chain.options.info_only) {
+    auto identity_ok = [&locator](const Image& candidate) {
+      const Guid id = candidate.linkage_id();
+      return id == locator.linkage || (locator.linkage2 && id == *locator.linkage2);
+    };
+    auto opened = open_parent(path, locator.paths, identity_ok, chain, location.resolved_path);
+    if (!opened) return std::unexpected(opened.error());
+    parent = std::move(*opened);
+    location.resolved = true;
+  }
+  image->set_parent(std::move(parent), std::move(location));
+  return image;
+}
+
+}  // namespace vdiskd::platform::portable

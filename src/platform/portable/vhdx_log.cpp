@@ -1,0 +1,172 @@
+#include "platform/portable/vhdx_log.h"
+
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "platform/portable/crc32c.h"
+#include "platform/portable/vhdx_format.h"
+
+namespace vdiskd::platform::portable::vhdx {
+namespace {
+
+struct Descriptor {
+  bool zero = false;
+  std::uint64_t file_offset = 0;
+  std::uint64_t zero_length = 0;
+  std::uint64_t data_sector = 0;  // sector index inside the log, data descriptors only
+  std::array<std::byte, 8> leading{};
+  std::array<std::byte, 4> trailing{};
+};
+
+struct Entry {
+  std::uint64_t position = 0;  // sector index inside the log
+  std::uint64_t sectors = 0;
+  std::uint64_t tail = 0;      // sector index
+  std::uint64_t sequence = 0;
+  std::uint64_t flushed_file_offset = 0;
+  std::uint64_t last_file_offset = 0;
+  std::vector<Descriptor> descriptors;
+};
+
+class LogScan {
+ public:
+  LogScan(std::span<const std::byte> log, const Guid& guid) : log_(log), guid_(guid), count_(log.size() / log_sector_size) {}
+
+  std::uint64_t sector_count() const { return count_; }
+
+  std::span<const std::byte> sector(std::uint64_t index) const {
+    return log_.subspan((index % count_) * log_sector_size, log_sector_size);
+  }
+
+  // The entry that starts at a sector, when it is whole and valid.
+  std::optional<Entry> entry_at(std::uint64_t position) const {
+    auto head = sector(position);
+    if (!signature_is(head, 0, "loge", 4)) return std::nullopt;
+    if (guid_at(head, log_field::log_guid) != guid_) return std::nullopt;
+    const std::uint64_t length = le32(head, log_field::entry_length);
+    const std::uint64_t tail = le32(head, log_field::tail);
+    const std::uint64_t count = le32(head, log_field::descriptor_count);
+    if (length == 0 || length % log_sector_size != 0 || length > log_.size()) return std::nullopt;
+    if (tail % log_sector_size != 0 || tail >= log_.size()) return std::nullopt;
+    const std::uint64_t sectors = length / log_sector_size;
+    const std::uint64_t descriptor_sectors =
+        (log_entry_header_size + count * log_descriptor_size + log_sector_size - 1) / log_sector_size;
+    if (descriptor_sectors > sectors) return std::nullopt;
+
+    // The checksum covers the whole entry with its own field zeroed; an entry may wrap.
+    std::array<std::byte, log_sector_size> first;
+    std::memcpy(first.data(), head.data(), first.size());
+    std::memset(first.data() + log_field::checksum, 0, 4);
+    std::uint32_t crc = crc32c(first);
+    for (std::uint64_t i = 1; i < sectors; ++i) crc = crc32c(sector(position + i), crc);
+    if (crc != le32(head, log_field::checksum)) return std::nullopt;
+
+    Entry entry;
+    entry.position = position;
+    entry.sectors = sectors;
+    entry.tail = tail / log_sector_size;
+    entry.sequence = le64(head, log_field::sequence_number);
+    entry.flushed_file_offset = le64(head, log_field::flushed_file_offset);
+    entry.last_file_offset = le64(head, log_field::last_file_offset);
+    std::uint64_t next_data = descriptor_sectors;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::uint64_t at = log_entry_header_size + i * log_descriptor_size;
+      auto d = sector(position + at / log_sector_size).subspan(at % log_sector_size, log_descriptor_size);
+      Descriptor desc;
+      desc.file_offset = le64(d, 16);
+      if (le64(d, 24) != entry.sequence || desc.file_offset % log_sector_size != 0) return std::nullopt;
+      if (signature_is(d, 0, "zero", 4)) {
+        desc.zero = true;
+        desc.zero_length = le64(d, 8);
+        if (desc.zero_length % log_sector_size != 0) return std::nullopt;
+      } else if (signature_is(d, 0, "desc", 4)) {
+        if (next_data >= sectors) return std::nullopt;
+        auto data = sector(position + next_data);
+        if (!signature_is(data, 0, "data", 4)) return std::nullopt;
+        const std::uint64_t sequence = static_cast<std::uint64_t>(le32(data, 4)) << 32 | le32(data, 4092);
+        if (sequence != entry.sequence) return std::nullopt;
+        desc.data_sector = (position + next_data) % count_;
+        std::memcpy(desc.trailing.data(), d.data() + 4, 4);
+        std::memcpy(desc.leading.data(), d.data() + 8, 8);
+        ++next_data;
+      } else {
+        return std::nullopt;
+      }
+      entry.descriptors.push_back(desc);
+    }
+    if (next_data != sectors) return std::nullopt;
+    return entry;
+  }
+
+ private:
+  std::span<const std::byte> log_;
+  Guid guid_;
+  std::uint64_t count_;
+};
+
+}  // namespace
+
+std::expected<LogOverlay, Fault> replay_log(const File& file, const LogPlace& place) {
+  if (place.length == 0 || place.length % MiB != 0 || place.length > max_replayed_log_length)
+    return std::unexpected(Fault::log_unreplayable);
+  std::vector<std::byte> log(place.length);
+  if (!file.read_exact(place.offset, log)) return std::unexpected(Fault::log_unreplayable);
+
+  LogScan scan(log, place.log_guid);
+  const std::uint64_t count = scan.sector_count();
+  // Each start is parsed once; an entry reached as the continuation of a chain only starts a
+  // shorter chain with the same head, which cannot win, so it is not tried again.
+  std::vector<bool> visited(count, false);
+  std::vector<Entry> best;
+  for (std::uint64_t start = 0; start < count; ++start) {
+    if (visited[start]) continue;
+    auto first = scan.entry_at(start);
+    if (!first) continue;
+    std::vector<Entry> chain;
+    std::uint64_t covered = first->sectors;
+    chain.push_back(std::move(*first));
+    visited[start] = true;
+    while (covered < count) {
+      const Entry& last = chain.back();
+      const std::uint64_t next_position = (last.position + last.sectors) % count;
+      auto next = scan.entry_at(next_position);
+      if (!next || next->sequence != last.sequence + 1 || covered + next->sectors > count) break;
+      covered += next->sectors;
+      visited[next_position] = true;
+      chain.push_back(std::move(*next));
+    }
+    // The head's tail must be an entry of the chain: replay runs from there to the head.
+    const std::uint64_t tail = chain.back().tail;
+    std::size_t from = chain.size();
+    for (std::size_t i = 0; i < chain.size(); ++i)
+      if (chain[i].position == tail) from = i;
+    if (from == chain.size()) continue;
+    if (!best.empty() && best.back().sequence >= chain.back().sequence) continue;
+    best.assign(std::make_move_iterator(chain.begin() + static_cast<std::ptrdiff_t>(from)),
+                std::make_move_iterator(chain.end()));
+  }
+  if (best.empty()) return std::unexpected(Fault::log_unreplayable);
+
+  const Entry& head = best.back();
+  // A file shorter than the size the log knew to be stable has lost data the log relies on.
+  if (file.size() < head.flushed_file_offset) return std::unexpected(Fault::log_unreplayable);
+  LogOverlay overlay;
+  for (const Entry& entry : best) {
+    for (const Descriptor& d : entry.descriptors) {
+      if (d.zero) {
+        if (d.zero_length > max_virtual_size || d.file_offset > max_virtual_size)
+          return std::unexpected(Fault::log_unreplayable);
+        overlay.write_zero(d.file_offset, d.zero_length);
+      } else {
+        if (d.file_offset > max_virtual_size) return std::unexpected(Fault::log_unreplayable);
+        overlay.write_sector(d.file_offset, place.offset + d.data_sector * log_sector_size, d.leading, d.trailing);
+      }
+    }
+  }
+  if (head.last_file_offset > max_virtual_size) return std::unexpected(Fault::log_unreplayable);
+  overlay.extend_to(head.last_file_offset);
+  return overlay;
+}
+
+}  // namespace vdiskd::platform::portable::vhdx

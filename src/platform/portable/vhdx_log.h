@@ -1,0 +1,26 @@
+#pragma once
+// Replay of a VHDX log: finds the active sequence of log entries and turns it into an overlay
+// of the file's bytes in memory.
+
+#include <cstdint>
+#include <expected>
+
+#include "platform/portable/file.h"
+#include "platform/portable/image.h"
+#include "platform/portable/vhdx_errors.h"
+#include "platform/portable/vhdx_file_view.h"
+
+namespace vdiskd::platform::portable::vhdx {
+
+struct LogPlace {
+  Guid log_guid{};
+  std::uint64_t offset = 0;  // checked by the caller: 1 MiB aligned and inside the file
+  std::uint32_t length = 0;
+};
+
+// Logs above this size are refused instead of being read into memory during the open.
+inline constexpr std::uint64_t max_replayed_log_length = 64 * 1024 * 1024;
+
+std::expected<LogOverlay, Fault> replay_log(const File& file, const LogPlace& place);
+
+}  // namespace vdiskd::platform::portable::vhdx

@@ -1,0 +1,193 @@
+#include "platform/portable/vhdx_metadata.h"
+
+#include <array>
+#include <span>
+#include <string_view>
+
+#include "platform/portable/vhdx_format.h"
+
+namespace vdiskd::platform::portable::vhdx {
+namespace {
+
+constexpr std::uint64_t max_item_length = 1 * MiB;
+constexpr std::size_t table_header_size = 32;
+constexpr std::size_t table_entry_size = 32;
+constexpr std::size_t locator_header_size = 20;
+constexpr std::size_t locator_entry_size = 12;
+
+bool is_sector_size(std::uint32_t v) { return v == 512 || v == 4096; }
+
+// Locator text is UTF-16LE; an unpaired surrogate becomes U+FFFD, which names no file.
+std::string utf8_from_utf16le(std::span<const std::byte> bytes) {
+  std::string out;
+  const std::size_t units = bytes.size() / 2;
+  auto unit = [&](std::size_t i) { return static_cast<std::uint32_t>(le16(bytes, i * 2)); };
+  for (std::size_t i = 0; i < units; ++i) {
+    std::uint32_t cp = unit(i);
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+std::expected<ParentLocator, Fault> parse_parent_locator(std::span<const std::byte> item) {
+  if (item.size() < locator_header_size) return std::unexpected(Fault::metadata_corrupt);
+  if (guid_at(item, 0) != vhdx_locator_type_guid) return std::unexpected(Fault::metadata_corrupt);
+  const std::size_t count = le16(item, 18);
+  if (locator_header_size + count * locator_entry_size > item.size()) return std::unexpected(Fault::metadata_corrupt);
+  ParentLocator locator;
+  bool have_linkage = false;
+  std::array<std::optional<std::string>, 3> paths;
+  static constexpr std::array<std::string_view, 3> path_keys = {"relative_path", "volume_path",
+                                                                "absolute_win32_path"};
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t at = locator_header_size + i * locator_entry_size;
+    const std::uint64_t key_offset = le32(item, at), value_offset = le32(item, at + 4);
+    const std::uint64_t key_length = le16(item, at + 8), value_length = le16(item, at + 10);
+    if (key_offset > item.size() || key_length > item.size() - key_offset || value_offset > item.size() ||
+        value_length > item.size() - value_offset)
+      return std::unexpected(Fault::metadata_corrupt);
+    const std::string key = utf8_from_utf16le(item.subspan(key_offset, key_length));
+    std::string value = utf8_from_utf16le(item.subspan(value_offset, value_length));
+    if (key == "parent_linkage" || key == "parent_linkage2") {
+      auto guid = parse_guid_text(value);
+      if (!guid) return std::unexpected(Fault::metadata_corrupt);
+      if (key == "parent_linkage") {
+        locator.linkage = *guid;
+        have_linkage = true;
+      } else {
+        locator.linkage2 = *guid;
+      }
+      continue;
+    }
+    for (std::size_t k = 0; k < path_keys.size(); ++k)
+      if (key == path_keys[k]) paths[k] = std::move(value);
+  }
+  if (!have_linkage) return std::unexpected(Fault::metadata_corrupt);
+  for (auto& p : paths)
+    if (p) locator.paths.push_back(std::move(*p));
+  return locator;
+}
+
+}  // namespace
+
+std::optional<Guid> parse_guid_text(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '{' && text.back() == '}') text = text.substr(1, text.size() - 2);
+  if (text.size() != 36) return std::nullopt;
+  std::uint64_t parts[5] = {};
+  static constexpr std::size_t lengths[5] = {8, 4, 4, 4, 12};
+  std::size_t pos = 0;
+  for (int p = 0; p < 5; ++p) {
+    if (p > 0) {
+      if (text[pos] != '-') return std::nullopt;
+      ++pos;
+    }
+    for (std::size_t i = 0; i < lengths[p]; ++i, ++pos) {
+      const char c = text[pos];
+      int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (v < 0) return std::nullopt;
+      parts[p] = parts[p] << 4 | static_cast<std::uint64_t>(v);
+    }
+  }
+  return make_guid(static_cast<std::uint32_t>(parts[0]), static_cast<std::uint16_t>(parts[1]),
+                   static_cast<std::uint16_t>(parts[2]), parts[3] << 48 | parts[4]);
+}
+
+std::expected<Metadata, Fault> read_metadata(const FileView& view, const Region& region) {
+  std::array<std::byte, table_header_size> head;
+  if (!view.read(region.offset, head)) return std::unexpected(Fault::truncated);
+  if (!signature_is(head, 0, "metadata", 8)) return std::unexpected(Fault::metadata_corrupt);
+  const std::size_t count = le16(head, 10);
+  if (count > max_metadata_entries) return std::unexpected(Fault::metadata_corrupt);
+  std::vector<std::byte> entries(count * table_entry_size);
+  if (!view.read(region.offset + table_header_size, entries)) return std::unexpected(Fault::truncated);
+
+  Metadata meta;
+  bool have_parameters = false, have_size = false, have_logical = false, have_physical = false;
+  std::optional<ParentLocator> locator;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::span<const std::byte> e = std::span(entries).subspan(i * table_entry_size, table_entry_size);
+    const Guid id = guid_at(e, 0);
+    const std::uint64_t offset = le32(e, 16), length = le32(e, 20);
+    const bool required = (le32(e, 24) & metadata_flag_is_required) != 0;
+    if (length > max_item_length || (length == 0 && offset != 0) ||
+        (length != 0 && (offset < metadata_table_size || offset + length > region.length)))
+      return std::unexpected(Fault::metadata_corrupt);
+    auto item_of = [&](std::uint64_t min_length) -> std::expected<std::vector<std::byte>, Fault> {
+      if (length < min_length) return std::unexpected(Fault::metadata_corrupt);
+      std::vector<std::byte> item(length);
+      if (!view.read(region.offset + offset, item)) return std::unexpected(Fault::truncated);
+      return item;
+    };
+    if (id == file_parameters_guid) {
+      auto item = item_of(8);
+      if (!item) return std::unexpected(item.error());
+      meta.block_size = le32(*item, 0);
+      const std::uint32_t flags = le32(*item, 4);
+      meta.leave_block_allocated = (flags & file_parameters_leave_block_allocated) != 0;
+      meta.has_parent = (flags & file_parameters_has_parent) != 0;
+      have_parameters = true;
+    } else if (id == virtual_disk_size_guid) {
+      auto item = item_of(8);
+      if (!item) return std::unexpected(item.error());
+      meta.virtual_size = le64(*item, 0);
+      have_size = true;
+    } else if (id == logical_sector_size_guid) {
+      auto item = item_of(4);
+      if (!item) return std::unexpected(item.error());
+      meta.logical_sector_size = le32(*item, 0);
+      have_logical = true;
+    } else if (id == physical_sector_size_guid) {
+      auto item = item_of(4);
+      if (!item) return std::unexpected(item.error());
+      meta.physical_sector_size = le32(*item, 0);
+      have_physical = true;
+    } else if (id == page83_data_guid) {
+      auto item = item_of(16);
+      if (!item) return std::unexpected(item.error());
+      meta.page83 = guid_at(*item, 0);
+    } else if (id == parent_locator_guid) {
+      auto item = item_of(locator_header_size);
+      if (!item) return std::unexpected(item.error());
+      auto parsed = parse_parent_locator(*item);
+      if (!parsed) return std::unexpected(parsed.error());
+      locator = std::move(*parsed);
+    } else if (required) {
+      return std::unexpected(Fault::unknown_required);
+    }
+  }
+  if (!have_parameters || !have_size || !have_logical || !have_physical) return std::unexpected(Fault::metadata_corrupt);
+  if (meta.block_size < min_block_size || meta.block_size > max_block_size ||
+      (meta.block_size & (meta.block_size - 1)) != 0)
+    return std::unexpected(Fault::block_size);
+  if (!is_sector_size(meta.logical_sector_size) || !is_sector_size(meta.physical_sector_size))
+    return std::unexpected(Fault::metadata_corrupt);
+  if (meta.virtual_size > max_virtual_size || meta.virtual_size % meta.logical_sector_size != 0)
+    return std::unexpected(Fault::virtual_size);
+  if (meta.has_parent) {
+    if (!locator) return std::unexpected(Fault::metadata_corrupt);
+    meta.parent = std::move(*locator);
+  }
+  return meta;
+}
+
+}  // namespace vdiskd::platform::portable::vhdx

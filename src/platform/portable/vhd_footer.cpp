@@ -1,0 +1,48 @@
+#include "platform/portable/vhd_footer.h"
+
+#include <array>
+#include <cstring>
+
+#include "platform/portable/vhd_format.h"
+
+namespace vdiskd::platform::portable::vhd {
+
+std::expected<Footer, Fault> parse_footer(std::span<const std::byte> bytes) {
+  if (bytes.size() < footer_size || !cookie_is(bytes, footer_cookie)) return std::unexpected(Fault::footer_missing);
+  bytes = bytes.first(footer_size);
+  if (be32(bytes, footer_field::checksum) != checksum(bytes, footer_field::checksum))
+    return std::unexpected(Fault::footer_checksum);
+  if (be32(bytes, footer_field::version) >> 16 != supported_major_version)
+    return std::unexpected(Fault::footer_version);
+  Footer footer;
+  footer.disk_type = be32(bytes, footer_field::disk_type);
+  if (footer.disk_type != disk_type_fixed && footer.disk_type != disk_type_dynamic &&
+      footer.disk_type != disk_type_differencing)
+    return std::unexpected(Fault::disk_type_unknown);
+  footer.data_offset = be64(bytes, footer_field::data_offset);
+  footer.current_size = be64(bytes, footer_field::current_size);
+  std::memcpy(footer.unique_id.data(), bytes.data() + footer_field::unique_id, footer.unique_id.size());
+  return footer;
+}
+
+std::expected<Footer, std::uint32_t> read_footer(const File& file) {
+  if (file.size() < footer_size) return fail(Fault::footer_missing);
+  std::array<std::byte, footer_size> bytes{};
+  if (auto r = file.read_exact(file.size() - footer_size, bytes); !r) return std::unexpected(r.error());
+  auto trailing = parse_footer(bytes);
+  if (trailing) return *trailing;
+
+  // A fixed disk has no copy, so only a sparse disk's copy may stand in for a damaged footer.
+  if (auto r = file.read_exact(0, bytes); !r) return std::unexpected(r.error());
+  auto copy = parse_footer(bytes);
+  if (copy && copy->disk_type != disk_type_fixed) {
+    copy->trailing = false;
+    return *copy;
+  }
+  // Report the damage of the footer that is there, the trailing one first.
+  if (trailing.error() != Fault::footer_missing) return fail(trailing.error());
+  if (!copy && copy.error() != Fault::footer_missing) return fail(copy.error());
+  return fail(Fault::footer_missing);
+}
+
+}  // namespace vdiskd::platform::portable::vhd

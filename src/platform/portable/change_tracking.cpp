@@ -1,24 +1,231 @@
 #include "platform/portable/change_tracking.h"
 
+#include <sys/random.h>
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
 #include "platform/error_codes.h"
+#include "platform/portable/fingerprint.h"
+#include "platform/portable/tracking_record.h"
 
 namespace vdiskd::platform::portable {
 
-// Tracking is off until the record exists.
-struct ChangeTracker::Impl {};
+namespace {
 
-ChangeTracker::ChangeTracker(std::filesystem::path, Image&) : impl_(std::make_unique<Impl>()) {}
-ChangeTracker::~ChangeTracker() = default;
+constexpr std::string_view id_prefix = "vdiskd:";
 
-std::expected<TrackingState, std::uint32_t> ChangeTracker::state() { return TrackingState{}; }
-
-std::expected<void, std::uint32_t> ChangeTracker::set_enabled(bool) {
-  return std::unexpected(ERROR_VHD_CHANGE_TRACKING_DISABLED);
+std::string session_hex(const std::array<std::uint8_t, 16>& session) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : session) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
 }
 
-std::expected<ChangeBatch, std::uint32_t> ChangeTracker::query(std::string_view, std::uint64_t,
-                                                               std::uint64_t, std::size_t) {
-  return std::unexpected(ERROR_VHD_CHANGE_TRACKING_DISABLED);
+// "vdiskd:<session>:<sequence>": unique across sessions, opaque to clients.
+std::string make_id(const TrackingHeader& header, const TrackingEntry& entry) {
+  return std::string(id_prefix) + session_hex(header.session) + ":" + std::to_string(entry.sequence);
+}
+
+const TrackingEntry* find_entry(const TrackingHeader& header, std::string_view id) {
+  std::string session = std::string(id_prefix) + session_hex(header.session) + ":";
+  if (!id.starts_with(session)) return nullptr;
+  std::string_view digits = id.substr(session.size());
+  std::uint64_t sequence = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), sequence);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || digits[0] == '0') return nullptr;
+  for (const TrackingEntry& e : header.entries)
+    if (e.sequence == sequence) return &e;
+  return nullptr;
+}
+
+std::array<std::uint8_t, 16> new_session() {
+  std::array<std::uint8_t, 16> s{};
+  std::size_t got = 0;
+  while (got < s.size()) {
+    ssize_t n = ::getrandom(s.data() + got, s.size() - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  return s;
+}
+
+bool same_content_identity(const TrackingEntry& entry, const FileIdentity& identity, std::uint64_t virtual_size) {
+  return entry.identity == identity && entry.virtual_size == virtual_size;
+}
+
+}  // namespace
+
+struct ChangeTracker::Impl {
+  std::filesystem::path disk_path;
+  Image& image;
+  std::optional<std::string> cached_id;  // the id whose changed ranges are below
+  std::vector<ChangedRange> cached_ranges;
+
+  // The entry to keep as it is, copied from the old record.
+  static EntryToWrite kept(const TrackingRecord& record, const TrackingEntry& entry) {
+    return EntryToWrite{entry, &record, nullptr};
+  }
+
+  std::expected<TrackingEntry, std::uint32_t> scan(std::uint32_t block_size, std::vector<std::uint64_t>& table) {
+    // The identity is read before the scan: a write during the scan changes it again, so the
+    // next state read notices.
+    auto identity = image.file().identity();
+    if (!identity) return std::unexpected(identity.error());
+    auto fingerprints = fingerprint_disk(image, block_size);
+    if (!fingerprints) return std::unexpected(fingerprints.error());
+    table = std::move(*fingerprints);
+    TrackingEntry entry;
+    entry.virtual_size = image.virtual_size();
+    entry.identity = *identity;
+    entry.block_count = table.size();
+    return entry;
+  }
+
+  // The ranges whose blocks differ between `since` and the current content.
+  std::vector<ChangedRange> changed_ranges(const std::vector<std::uint64_t>& since,
+                                           const std::vector<std::uint64_t>& now, std::uint32_t block_size) {
+    std::vector<ChangedRange> ranges;
+    const std::uint64_t size = image.virtual_size();
+    for (std::uint64_t b = 0; b < now.size(); ++b) {
+      if (b < since.size() && since[b] == now[b]) continue;
+      const std::uint64_t start = b * block_size;
+      const std::uint64_t end = std::min<std::uint64_t>(size, start + block_size);
+      if (!ranges.empty() && ranges.back().offset + ranges.back().length == start)
+        ranges.back().length += end - start;
+      else
+        ranges.push_back({start, end - start});
+    }
+    return ranges;
+  }
+};
+
+ChangeTracker::ChangeTracker(std::filesystem::path disk_path, Image& image)
+    : impl_(std::make_unique<Impl>(Impl{std::move(disk_path), image, std::nullopt, {}})) {}
+ChangeTracker::~ChangeTracker() = default;
+
+std::expected<TrackingState, std::uint32_t> ChangeTracker::state() {
+  Impl& d = *impl_;
+  auto identity = d.image.file().identity();
+  if (!identity) return std::unexpected(identity.error());
+  auto record = read_tracking_record(d.disk_path);
+  if (!record) return std::unexpected(record.error());
+  if (!*record) return TrackingState{};
+  if ((*record)->header.entries.empty()) return std::unexpected(ERROR_FILE_CORRUPT);
+  {
+    const TrackingEntry& newest = (*record)->header.entries.back();
+    if (same_content_identity(newest, *identity, d.image.virtual_size()))
+      return TrackingState{true, false, make_id((*record)->header, newest)};
+  }
+
+  // The file changed since the newest id: look again under the lock (another request may just
+  // have recorded it), then fingerprint and record.
+  auto lock = TrackingLock::acquire(d.disk_path);
+  if (!lock) return std::unexpected(lock.error());
+  record = read_tracking_record(d.disk_path);
+  if (!record) return std::unexpected(record.error());
+  if (!*record) return TrackingState{};
+  TrackingRecord& old = **record;
+  if (old.header.entries.empty()) return std::unexpected(ERROR_FILE_CORRUPT);
+  identity = d.image.file().identity();
+  if (!identity) return std::unexpected(identity.error());
+  const TrackingEntry& newest = old.header.entries.back();
+  if (same_content_identity(newest, *identity, d.image.virtual_size()))
+    return TrackingState{true, false, make_id(old.header, newest)};
+
+  std::vector<std::uint64_t> now;
+  auto scanned = d.scan(old.header.block_size, now);
+  if (!scanned) return std::unexpected(scanned.error());
+  auto previous = read_fingerprints(old, newest);
+  if (!previous) return std::unexpected(previous.error());
+
+  TrackingHeader header = old.header;
+  std::vector<EntryToWrite> entries;
+  const bool changed = scanned->virtual_size != newest.virtual_size || *previous != now;
+  if (changed) {
+    std::size_t first = old.header.entries.size() >= tracking_history_limit ? 1 : 0;
+    for (std::size_t i = first; i < old.header.entries.size(); ++i)
+      entries.push_back(Impl::kept(old, old.header.entries[i]));
+    scanned->sequence = header.next_sequence++;
+    entries.push_back(EntryToWrite{*scanned, nullptr, &now});
+  } else {
+    // Same content under a new identity: remember the identity, issue no id.
+    for (const TrackingEntry& e : old.header.entries) entries.push_back(Impl::kept(old, e));
+    entries.back().entry.identity = scanned->identity;
+  }
+  if (auto w = write_tracking_record(d.disk_path, header, entries); !w) return std::unexpected(w.error());
+  TrackingEntry latest = entries.back().entry;
+  return TrackingState{true, false, make_id(header, latest)};
+}
+
+std::expected<void, std::uint32_t> ChangeTracker::set_enabled(bool enabled) {
+  Impl& d = *impl_;
+  auto lock = TrackingLock::acquire(d.disk_path);
+  if (!lock) return std::unexpected(lock.error());
+  d.cached_id.reset();
+  if (!enabled) return remove_tracking_record(d.disk_path);
+
+  auto record = read_tracking_record(d.disk_path);
+  if (!record) return std::unexpected(record.error());
+  if (*record) return {};  // already on: nothing changes
+
+  TrackingHeader header;
+  header.session = new_session();
+  header.block_size = tracking_block_size(d.image.virtual_size());
+  std::vector<std::uint64_t> table;
+  auto first = d.scan(header.block_size, table);
+  if (!first) return std::unexpected(first.error());
+  first->sequence = header.next_sequence++;
+  return write_tracking_record(d.disk_path, header, {EntryToWrite{*first, nullptr, &table}});
+}
+
+std::expected<ChangeBatch, std::uint32_t> ChangeTracker::query(std::string_view id, std::uint64_t offset,
+                                                               std::uint64_t length, std::size_t max_ranges) {
+  Impl& d = *impl_;
+  if (!d.cached_id || *d.cached_id != id) {
+    auto record = read_tracking_record(d.disk_path);
+    if (!record) return std::unexpected(record.error());
+    if (!*record) return std::unexpected(ERROR_VHD_CHANGE_TRACKING_DISABLED);
+    const TrackingRecord& rec = **record;
+    if (rec.header.entries.empty()) return std::unexpected(ERROR_FILE_CORRUPT);
+    const TrackingEntry* since_entry = find_entry(rec.header, id);
+    if (since_entry == nullptr) return std::unexpected(ERROR_VHD_MISSING_CHANGE_TRACKING_INFORMATION);
+    auto since = read_fingerprints(rec, *since_entry);
+    if (!since) return std::unexpected(since.error());
+
+    // The newest id's table stands for the current content while the file is unchanged.
+    auto identity = d.image.file().identity();
+    if (!identity) return std::unexpected(identity.error());
+    const TrackingEntry& newest = rec.header.entries.back();
+    std::vector<std::uint64_t> now;
+    if (same_content_identity(newest, *identity, d.image.virtual_size())) {
+      auto table = read_fingerprints(rec, newest);
+      if (!table) return std::unexpected(table.error());
+      now = std::move(*table);
+    } else {
+      auto scanned = fingerprint_disk(d.image, rec.header.block_size);
+      if (!scanned) return std::unexpected(scanned.error());
+      now = std::move(*scanned);
+    }
+    d.cached_ranges = d.changed_ranges(*since, now, rec.header.block_size);
+    d.cached_id = std::string(id);
+  }
+
+  const std::uint64_t span_end = offset + length;
+  ChangeBatch batch;
+  auto it = std::upper_bound(d.cached_ranges.begin(), d.cached_ranges.end(), offset,
+                             [](std::uint64_t at, const ChangedRange& r) { return at < r.offset + r.length; });
+  for (; it != d.cached_ranges.end() && it->offset < span_end && batch.ranges.size() < max_ranges; ++it) {
+    const std::uint64_t start = std::max(it->offset, offset);
+    const std::uint64_t end = std::min(it->offset + it->length, span_end);
+    batch.ranges.push_back({start, end - start});
+  }
+  const bool more = it != d.cached_ranges.end() && it->offset < span_end;
+  batch.processed_length = more ? batch.ranges.back().offset + batch.ranges.back().length - offset : length;
+  return batch;
 }
 
 }  // namespace vdiskd::platform::portable

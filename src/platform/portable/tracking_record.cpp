@@ -1,0 +1,309 @@
+#include "platform/portable/tracking_record.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "platform/error_codes.h"
+#include "platform/portable/fingerprint.h"
+
+namespace vdiskd::platform::portable {
+
+namespace {
+
+constexpr char magic[8] = {'V', 'D', 'I', 'S', 'K', 'D', 'C', 'T'};
+constexpr std::uint32_t format_version = 1;
+constexpr std::size_t fixed_header_size = 48;
+constexpr std::size_t entry_size = 72;
+constexpr std::size_t checksum_size = 8;
+constexpr std::uint64_t max_record_blocks = std::uint64_t{1} << 24;
+constexpr std::size_t copy_chunk = 1 << 20;
+constexpr std::uint32_t ERROR_WRITE_FAULT = 29;
+constexpr std::uint32_t ERROR_DISK_FULL = 112;
+
+std::uint64_t header_size(std::size_t entries) { return fixed_header_size + entries * entry_size + checksum_size; }
+
+void put_u32(std::byte* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::byte>(v >> (8 * i));
+}
+void put_u64(std::byte* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::byte>(v >> (8 * i));
+}
+std::uint32_t get_u32(const std::byte* p) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | std::to_integer<std::uint32_t>(p[i]);
+  return v;
+}
+std::uint64_t get_u64(const std::byte* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | std::to_integer<std::uint64_t>(p[i]);
+  return v;
+}
+
+std::uint32_t write_error(int err) {
+  switch (err) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return ERROR_ACCESS_DENIED;
+    case ENOSPC:
+    case EDQUOT:
+      return ERROR_DISK_FULL;
+    default:
+      return ERROR_WRITE_FAULT;
+  }
+}
+
+std::uint32_t corrupt() { return ERROR_FILE_CORRUPT; }
+
+bool write_all(int fd, const std::byte* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+std::expected<void, std::uint32_t> fsync_folder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(write_error(errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(write_error(err));
+  return {};
+}
+
+std::string random_hex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  std::size_t got = 0;
+  while (got < bytes) {
+    ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
+    if (n <= 0) continue;
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// Closes a descriptor, and removes the temporary file unless it was committed by a rename.
+struct TemporaryFile {
+  std::filesystem::path path;
+  int fd = -1;
+  bool committed = false;
+  ~TemporaryFile() {
+    if (fd >= 0) ::close(fd);
+    if (!committed && !path.empty()) ::unlink(path.c_str());
+  }
+};
+
+}  // namespace
+
+std::filesystem::path tracking_record_path(const std::filesystem::path& disk_path) {
+  std::filesystem::path p = disk_path;
+  p += std::string(tracking_record_suffix);
+  return p;
+}
+
+std::expected<std::optional<TrackingRecord>, std::uint32_t> read_tracking_record(
+    const std::filesystem::path& disk_path) {
+  const auto path = tracking_record_path(disk_path);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<TrackingRecord>{};
+    if (errno == ELOOP) return std::unexpected(corrupt());
+    return std::unexpected(win32_code_for_open_errno(errno, path));
+  }
+  ::close(fd);
+  auto file = File::open(path, false);
+  if (!file) return std::unexpected(file.error());
+
+  std::byte fixed[fixed_header_size];
+  if (file->size() < header_size(0)) return std::unexpected(corrupt());
+  if (auto r = file->read_exact(0, fixed); !r) return std::unexpected(corrupt());
+  if (std::memcmp(fixed, magic, sizeof magic) != 0 || get_u32(fixed + 8) != format_version)
+    return std::unexpected(corrupt());
+  const std::uint32_t count = get_u32(fixed + 12);
+  if (count > tracking_history_limit || header_size(count) > file->size()) return std::unexpected(corrupt());
+
+  std::vector<std::byte> head(header_size(count));
+  if (auto r = file->read_exact(0, head); !r) return std::unexpected(corrupt());
+  const std::size_t body = head.size() - checksum_size;
+  if (XXH3_64bits(head.data(), body) != get_u64(head.data() + body)) return std::unexpected(corrupt());
+
+  TrackingRecord record{TrackingHeader{}, std::move(*file)};
+  TrackingHeader& h = record.header;
+  std::memcpy(h.session.data(), head.data() + 16, 16);
+  h.block_size = get_u32(head.data() + 32);
+  h.next_sequence = get_u64(head.data() + 40);
+  if (h.block_size < 65536 || (h.block_size & (h.block_size - 1)) != 0) return std::unexpected(corrupt());
+  std::uint64_t previous = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::byte* e = head.data() + fixed_header_size + i * entry_size;
+    TrackingEntry entry;
+    entry.sequence = get_u64(e);
+    entry.virtual_size = get_u64(e + 8);
+    entry.identity.size = get_u64(e + 16);
+    entry.identity.mtime_ns = static_cast<std::int64_t>(get_u64(e + 24));
+    entry.identity.inode = get_u64(e + 32);
+    entry.identity.device = get_u64(e + 40);
+    entry.block_count = get_u64(e + 48);
+    entry.table_offset = get_u64(e + 56);
+    entry.table_checksum = get_u64(e + 64);
+    if (entry.sequence <= previous || entry.sequence >= h.next_sequence) return std::unexpected(corrupt());
+    if (entry.block_count != block_count(entry.virtual_size, h.block_size) || entry.block_count > max_record_blocks)
+      return std::unexpected(corrupt());
+    if (entry.table_offset < head.size() || !record.file.contains(entry.table_offset, entry.block_count * 8))
+      return std::unexpected(corrupt());
+    previous = entry.sequence;
+    h.entries.push_back(entry);
+  }
+  return std::optional<TrackingRecord>(std::move(record));
+}
+
+std::expected<std::vector<std::uint64_t>, std::uint32_t> read_fingerprints(const TrackingRecord& record,
+                                                                           const TrackingEntry& entry) {
+  std::vector<std::uint64_t> table(entry.block_count);
+  std::vector<std::byte> raw(entry.block_count * 8);
+  if (auto r = record.file.read_exact(entry.table_offset, raw); !r) return std::unexpected(corrupt());
+  if (XXH3_64bits(raw.data(), raw.size()) != entry.table_checksum) return std::unexpected(corrupt());
+  for (std::size_t i = 0; i < table.size(); ++i) table[i] = get_u64(raw.data() + i * 8);
+  return table;
+}
+
+std::expected<void, std::uint32_t> write_tracking_record(const std::filesystem::path& disk_path,
+                                                         const TrackingHeader& header,
+                                                         const std::vector<EntryToWrite>& entries) {
+  const auto record_path = tracking_record_path(disk_path);
+  TemporaryFile tmp;
+  tmp.path = record_path;
+  tmp.path += ".tmp-" + random_hex(8);
+  // Exclusive creation never follows a symlink planted under the temporary name.
+  tmp.fd = ::open(tmp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (tmp.fd < 0) {
+    int err = errno;
+    tmp.path.clear();
+    return std::unexpected(write_error(err));
+  }
+
+  // The header with every entry's place and checksum, then the tables one after another.
+  std::vector<std::byte> head(header_size(entries.size()));
+  std::memcpy(head.data(), magic, sizeof magic);
+  put_u32(head.data() + 8, format_version);
+  put_u32(head.data() + 12, static_cast<std::uint32_t>(entries.size()));
+  std::memcpy(head.data() + 16, header.session.data(), 16);
+  put_u32(head.data() + 32, header.block_size);
+  put_u32(head.data() + 36, 0);
+  put_u64(head.data() + 40, header.next_sequence);
+  std::uint64_t offset = head.size();
+  std::vector<std::uint64_t> checksums;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const EntryToWrite& w = entries[i];
+    std::uint64_t sum = w.entry.table_checksum;
+    if (w.fingerprints) {
+      std::vector<std::byte> raw(w.fingerprints->size() * 8);
+      for (std::size_t k = 0; k < w.fingerprints->size(); ++k) put_u64(raw.data() + k * 8, (*w.fingerprints)[k]);
+      sum = XXH3_64bits(raw.data(), raw.size());
+    }
+    std::byte* e = head.data() + fixed_header_size + i * entry_size;
+    put_u64(e, w.entry.sequence);
+    put_u64(e + 8, w.entry.virtual_size);
+    put_u64(e + 16, w.entry.identity.size);
+    put_u64(e + 24, static_cast<std::uint64_t>(w.entry.identity.mtime_ns));
+    put_u64(e + 32, w.entry.identity.inode);
+    put_u64(e + 40, w.entry.identity.device);
+    put_u64(e + 48, w.entry.block_count);
+    put_u64(e + 56, offset);
+    put_u64(e + 64, sum);
+    offset += w.entry.block_count * 8;
+  }
+  const std::size_t body = head.size() - checksum_size;
+  put_u64(head.data() + body, XXH3_64bits(head.data(), body));
+  if (!write_all(tmp.fd, head.data(), head.size())) return std::unexpected(write_error(errno));
+
+  std::vector<std::byte> chunk;
+  for (const EntryToWrite& w : entries) {
+    if (w.fingerprints) {
+      chunk.resize(w.fingerprints->size() * 8);
+      for (std::size_t k = 0; k < w.fingerprints->size(); ++k) put_u64(chunk.data() + k * 8, (*w.fingerprints)[k]);
+      if (!write_all(tmp.fd, chunk.data(), chunk.size())) return std::unexpected(write_error(errno));
+      continue;
+    }
+    // Copied from the old record a piece at a time, and checked on the way: a damaged table is
+    // never carried into the new record.
+    XXH3_state_t* state = XXH3_createState();
+    if (state == nullptr) return std::unexpected(ERROR_NOT_ENOUGH_MEMORY);
+    std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> guard(state, XXH3_freeState);
+    XXH3_64bits_reset(state);
+    std::uint64_t left = w.entry.block_count * 8;
+    std::uint64_t at = w.entry.table_offset;
+    while (left > 0) {
+      chunk.resize(std::min<std::uint64_t>(left, copy_chunk));
+      if (auto r = w.copy_from->file.read_exact(at, chunk); !r) return std::unexpected(corrupt());
+      XXH3_64bits_update(state, chunk.data(), chunk.size());
+      if (!write_all(tmp.fd, chunk.data(), chunk.size())) return std::unexpected(write_error(errno));
+      at += chunk.size();
+      left -= chunk.size();
+    }
+    if (XXH3_64bits_digest(state) != w.entry.table_checksum) return std::unexpected(corrupt());
+  }
+
+  if (::fsync(tmp.fd) != 0) return std::unexpected(write_error(errno));
+  if (::close(tmp.fd) != 0) {
+    tmp.fd = -1;
+    return std::unexpected(write_error(errno));
+  }
+  tmp.fd = -1;
+  if (::rename(tmp.path.c_str(), record_path.c_str()) != 0) return std::unexpected(write_error(errno));
+  tmp.committed = true;
+  return fsync_folder(record_path.parent_path());
+}
+
+std::expected<void, std::uint32_t> remove_tracking_record(const std::filesystem::path& disk_path) {
+  const auto record_path = tracking_record_path(disk_path);
+  if (::unlink(record_path.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(write_error(errno));
+  }
+  return fsync_folder(record_path.parent_path());
+}
+
+std::expected<TrackingLock, std::uint32_t> TrackingLock::acquire(const std::filesystem::path& disk_path) {
+  auto path = tracking_record_path(disk_path);
+  path += ".lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(write_error(errno));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(write_error(err));
+    }
+  }
+  return TrackingLock(fd);
+}
+
+TrackingLock::TrackingLock(TrackingLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+TrackingLock::~TrackingLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+}  // namespace vdiskd::platform::portable

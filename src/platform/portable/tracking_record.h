@@ -1,0 +1,81 @@
+#pragma once
+// The change-tracking record kept beside a disk: a session id, the block size and a bounded
+// history of ids, each with the fingerprint of every block and the disk file's identity when
+// its scan began. Replaced as a whole, atomically and durably; writers serialise on a lock file.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/portable/file.h"
+
+namespace vdiskd::platform::portable {
+
+inline constexpr std::string_view tracking_record_suffix = ".vdiskd-ct";
+inline constexpr std::size_t tracking_history_limit = 16;
+
+struct TrackingEntry {
+  std::uint64_t sequence = 0;
+  std::uint64_t virtual_size = 0;
+  FileIdentity identity;
+  std::uint64_t block_count = 0;
+  std::uint64_t table_offset = 0;    // where its fingerprints stand in the record file
+  std::uint64_t table_checksum = 0;
+};
+
+struct TrackingHeader {
+  std::array<std::uint8_t, 16> session{};
+  std::uint32_t block_size = 0;
+  std::uint64_t next_sequence = 1;
+  std::vector<TrackingEntry> entries;  // oldest first
+};
+
+// An opened record: its header, and the file to read fingerprint tables from.
+struct TrackingRecord {
+  TrackingHeader header;
+  File file;
+};
+
+std::filesystem::path tracking_record_path(const std::filesystem::path& disk_path);
+
+// Nothing when the record does not exist; ERROR_FILE_CORRUPT for a damaged or foreign one.
+std::expected<std::optional<TrackingRecord>, std::uint32_t> read_tracking_record(const std::filesystem::path& disk_path);
+
+// The fingerprints of one entry, checked against its checksum.
+std::expected<std::vector<std::uint64_t>, std::uint32_t> read_fingerprints(const TrackingRecord& record,
+                                                                           const TrackingEntry& entry);
+
+// A table to write: either taken from the old record, or new fingerprints.
+struct EntryToWrite {
+  TrackingEntry entry;                          // sequence, virtual size, identity, block count
+  const TrackingRecord* copy_from = nullptr;    // copy the table of `entry` from this record
+  const std::vector<std::uint64_t>* fingerprints = nullptr;
+};
+
+// Writes a whole new record beside the disk (temporary file, fsync, rename, fsync of the folder).
+std::expected<void, std::uint32_t> write_tracking_record(const std::filesystem::path& disk_path,
+                                                         const TrackingHeader& header,
+                                                         const std::vector<EntryToWrite>& entries);
+
+std::expected<void, std::uint32_t> remove_tracking_record(const std::filesystem::path& disk_path);
+
+// An exclusive advisory lock on the disk's record, held for the owner's lifetime; it also
+// serialises against other processes.
+class TrackingLock {
+ public:
+  static std::expected<TrackingLock, std::uint32_t> acquire(const std::filesystem::path& disk_path);
+  TrackingLock(TrackingLock&& other) noexcept;
+  TrackingLock& operator=(TrackingLock&&) = delete;
+  TrackingLock(const TrackingLock&) = delete;
+  ~TrackingLock();
+
+ private:
+  explicit TrackingLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace vdiskd::platform::portable

@@ -6,6 +6,7 @@
 namespace vdiskd::web {
 
 std::expected<std::size_t, std::string> FramedBody::read(std::span<char> out) {
+  if (failure_) return std::unexpected(*failure_);
   if (out.empty() || parser_->is_done()) return 0;
   parser_->offer(out);
   while (parser_->body_taken() == 0 && !parser_->is_done()) {
@@ -16,16 +17,21 @@ std::expected<std::size_t, std::string> FramedBody::read(std::span<char> out) {
       std::size_t used = parser_->put(boost::asio::buffer(pending.data(), pending.size()), ec);
       input_->consume(used);
       if (ec == boost::beast::http::error::need_more) need_more = true;
-      else if (ec) return std::unexpected(ec.message());
+      else if (ec) return fail(ec.message());
       else if (used == 0 && parser_->body_taken() == 0) need_more = true;
     }
     if (need_more) {
       auto got = input_->fill();
-      if (!got) return std::unexpected(got.error().text);
-      if (*got == 0) return std::unexpected(std::string("connection closed before the end of the body"));
+      if (!got) return fail(got.error().text);
+      if (*got == 0) return fail("connection closed before the end of the body");
     }
   }
   return parser_->body_taken();
+}
+
+std::expected<std::size_t, std::string> FramedBody::fail(std::string error) {
+  failure_ = error;
+  return std::unexpected(std::move(error));
 }
 
 }  // namespace vdiskd::web

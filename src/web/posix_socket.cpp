@@ -20,7 +20,7 @@ namespace vdiskd::web {
 namespace {
 
 SocketError error_from(int code, SocketError::Kind kind = SocketError::Kind::other) {
-  if (code == EAGAIN || code == EWOULDBLOCK) kind = SocketError::Kind::timeout;
+  if (code == EAGAIN || code == EWOULDBLOCK) return SocketError{SocketError::Kind::timeout, "timed out"};
   if (code == ECONNRESET || code == EPIPE || code == ECONNABORTED) kind = SocketError::Kind::reset;
   std::string text = std::strerror(code);
   text += " (os error ";

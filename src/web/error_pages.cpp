@@ -76,13 +76,11 @@ std::string indent(std::size_t n) { return std::string(n, ' '); }
 
 std::string paragraph(const PageText& page) {
   // The page of 428 has always been served with its continuation one blank short: kept so.
-  const std::string continuation = "\n" + indent(page.code == 428 ? 15 : 16);
+  const std::size_t blanks = page.code == 428 ? 15 : 16;
   std::string out;
   for (char c : page.sentence) {
-    if (c == '\n')
-      out += continuation;
-    else
-      out += c;
+    out.push_back(c);
+    if (c == '\n') out.append(blanks, ' ');
   }
   return out;
 }

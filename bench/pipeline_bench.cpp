@@ -1,0 +1,118 @@
+// What the pipeline adds to an answer: a whole request through intake, look-ahead, routing and
+// the guard, against its peer, building the same error page answer alone. Printed as ratios.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "log/logger.h"
+#include "web/answers.h"
+#include "web/auth_guard.h"
+#include "web/error_pages.h"
+#include "web/pipeline.h"
+
+namespace {
+
+using namespace vdiskd;
+
+class EmptyBody final : public web::BodyReader {
+ public:
+  std::expected<std::size_t, std::string> read(std::span<char>) override { return 0; }
+};
+
+web::RouteOutcome guarded(web::Request& request, web::Body&) {
+  if (auto guard = web::AuthKeyGuard::from_request(request); !guard)
+    return web::RouteOutcome::failure(guard.error());
+  return web::json(std::string(R"({"virtual_size":1073741824})"));
+}
+
+// The shapes of the service's own table, so matching does the same work.
+const web::RouteEntry routes[] = {
+    {"get_disk_info", web::Method::Get, "/vdisk/<path>/info", "application/json", guarded, {}},
+    {"get_rct_info", web::Method::Get, "/vdisk/<path>/rct", "application/json", guarded, {}},
+    {"set_rct_info", web::Method::Put, "/vdisk/<path>/rct?<enabled>", {}, guarded, {}},
+    {"query_disk_changes", web::Method::Get, "/vdisk/<path>/rct/<rct_id>/changes", "application/json", guarded, {}},
+    {"get_disk_content", web::Method::Get, "/vdisk/<path>/content?<ranges>", {}, guarded, {}},
+    {"get_disk_content_post", web::Method::Post, "/vdisk/<path>/content", "application/json", guarded, {}},
+};
+
+struct Service {
+  Service() : router(routes) {
+    log::init_logger(config::LogLevel::off);
+    web::register_error_pages();
+    state.add(web::AuthKey{"0123456789abcdef0123456789abcdef"});
+    state.freeze();
+  }
+  web::Router router;
+  web::AppState state;
+  web::Pipeline pipeline{router, state};
+};
+
+Service& service() {
+  static Service s;
+  return s;
+}
+
+web::Headers client_headers(bool with_key) {
+  web::Headers h{{"Host", "127.0.0.1:8000"}, {"User-Agent", "wrk"}, {"Accept", "*/*"}};
+  if (with_key) h.push_back({"auth_key", "0123456789abcdef0123456789abcdef"});
+  return h;
+}
+
+void run_request(benchmark::State& state, const char* target, bool with_key) {
+  Service& s = service();
+  const web::Headers headers = client_headers(with_key);
+  for (auto _ : state) {
+    web::RequestHead head{"GET", target, 11, headers};
+    EmptyBody body;
+    benchmark::DoNotOptimize(s.pipeline.handle(head, body));
+  }
+}
+
+void peer_error_page(benchmark::State& state) {
+  service();
+  const web::Headers headers = client_headers(false);
+  for (auto _ : state) {
+    web::RequestHead head{"GET", "/vdisk/C:%5Cdisk.vhdx/nothing", 11, headers};  // the same copies
+    benchmark::DoNotOptimize(head);
+    benchmark::DoNotOptimize(web::error_response(web::HttpStatus{404}));
+  }
+}
+void no_route(benchmark::State& state) { run_request(state, "/vdisk/C:%5Cdisk.vhdx/nothing", false); }
+void unauthorized(benchmark::State& state) { run_request(state, "/vdisk/C:%5Cdisk.vhdx/info", false); }
+void json_answer(benchmark::State& state) { run_request(state, "/vdisk/C:%5Cdisk.vhdx/info", true); }
+
+BENCHMARK(peer_error_page);
+BENCHMARK(no_route);
+BENCHMARK(unauthorized);
+BENCHMARK(json_answer);
+
+// The console report, then each run's time as a multiple of the peer's.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto peer = times_.find("peer_error_page");
+    if (peer == times_.end() || peer->second <= 0) return;
+    for (const auto& [name, time] : times_)
+      if (name != peer->first) std::printf("%-16s %.2fx peer_error_page\n", name.c_str(), time / peer->second);
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+}

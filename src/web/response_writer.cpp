@@ -55,16 +55,26 @@ std::string short_body(std::uint64_t missing) {
   return text;
 }
 
-// Reads into `out` until it is full or the source ends; 0 only at the end of the source.
-std::expected<std::size_t, std::string> fill(ByteSource& source, std::span<char> out) {
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    auto got = source.read(out.subspan(filled));
-    if (!got) return std::unexpected(got.error());
+// What one fill of the buffer gave: the bytes read, and the source's error if it failed.
+// Bytes read before a failure still go out, so the client sees how far the body got.
+struct Filled {
+  std::size_t size = 0;
+  std::optional<std::string> error;
+};
+
+// Reads into `out` until it is full, the source ends or it fails.
+Filled fill(ByteSource& source, std::span<char> out) {
+  Filled f;
+  while (f.size < out.size()) {
+    auto got = source.read(out.subspan(f.size));
+    if (!got) {
+      f.error = got.error();
+      break;
+    }
     if (*got == 0) break;
-    filled += *got;
+    f.size += *got;
   }
-  return filled;
+  return f;
 }
 
 Outcome write_all(Stream& stream, std::span<const char> bytes) {
@@ -92,14 +102,14 @@ Outcome write_counted(Stream& stream, StreamedBody& body, std::uint64_t length) 
   std::uint64_t remaining = length;
   while (remaining > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining));
-    auto got = fill(*body.source, std::span<char>(buffer.data(), want));
-    if (!got) return failed(got.error());
-    if (*got > 0) {
-      if (Outcome o = write_all(stream, std::span<const char>(buffer.data(), *got)); o.error) return o;
-      remaining -= *got;
+    Filled got = fill(*body.source, std::span<char>(buffer.data(), want));
+    if (got.size > 0) {
+      if (Outcome o = write_all(stream, std::span<const char>(buffer.data(), got.size)); o.error) return o;
+      remaining -= got.size;
     }
+    if (got.error) return failed(*got.error);
     // A client waiting for bytes that never come would hang: the connection ends instead.
-    if (*got < want) return failed(short_body(remaining));
+    if (got.size < want) return failed(short_body(remaining));
   }
   return {};
 }
@@ -110,21 +120,24 @@ Outcome write_chunked(Stream& stream, StreamedBody& body) {
   std::size_t chunk = std::max<std::size_t>(body.chunk_size, 1);
   std::vector<char> buffer(prefix + chunk + 2);
   for (;;) {
-    auto got = fill(*body.source, std::span<char>(buffer.data() + prefix, chunk));
-    if (!got) return failed(got.error());
-    if (*got == 0) break;
+    Filled got = fill(*body.source, std::span<char>(buffer.data() + prefix, chunk));
+    if (got.size == 0) {
+      if (got.error) return failed(*got.error);
+      break;
+    }
     char hex[16];
-    auto [end, ec] = std::to_chars(hex, hex + sizeof hex, *got, 16);
+    auto [end, ec] = std::to_chars(hex, hex + sizeof hex, got.size, 16);
     std::size_t digits = static_cast<std::size_t>(end - hex);
     char* start = buffer.data() + prefix - digits - 2;
     std::copy(hex, end, start);
     start[digits] = '\r';
     start[digits + 1] = '\n';
-    char* tail = buffer.data() + prefix + *got;
+    char* tail = buffer.data() + prefix + got.size;
     tail[0] = '\r';
     tail[1] = '\n';
     if (Outcome o = write_all(stream, std::span<const char>(start, tail + 2)); o.error) return o;
-    if (*got < chunk) break;
+    if (got.error) return failed(*got.error);  // no last chunk: the client sees the body is cut
+    if (got.size < chunk) break;
   }
   return write_all(stream, std::string_view("0\r\n\r\n"));
 }
@@ -134,11 +147,11 @@ Outcome write_chunked(Stream& stream, StreamedBody& body) {
 Outcome write_until_close(Stream& stream, StreamedBody& body) {
   std::vector<char> buffer(std::max<std::size_t>(body.chunk_size, 1));
   for (;;) {
-    auto got = fill(*body.source, buffer);
-    if (!got) return failed(got.error());
-    if (*got == 0) break;
-    if (Outcome o = write_all(stream, std::span<const char>(buffer.data(), *got)); o.error) return o;
-    if (*got < buffer.size()) break;
+    Filled got = fill(*body.source, buffer);
+    if (got.size > 0)
+      if (Outcome o = write_all(stream, std::span<const char>(buffer.data(), got.size)); o.error) return o;
+    if (got.error) return failed(*got.error);
+    if (got.size < buffer.size()) break;
   }
   return Outcome{std::nullopt, false};
 }

@@ -9,18 +9,12 @@ namespace vdiskd::web {
 
 namespace {
 
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // The connection layer has already refused every byte that may not stand in a target; what is
-// left to check for an origin URI is that it has no fragment and that every "%" escape is whole.
+// left for an origin URI is that it carries no fragment. A "%" without two hex digits is not
+// refused: the path parameter keeps such a "%" as it stands.
 std::optional<std::string> origin_error(std::string_view target) {
-  for (std::size_t i = 0; i < target.size(); ++i) {
-    if (target[i] == '#') return "a request target cannot carry a fragment";
-    if (target[i] == '%' && (i + 2 >= target.size() || !is_hex(target[i + 1]) || !is_hex(target[i + 2])))
-      return "incomplete percent-encoding at byte " + std::to_string(i);
-  }
+  if (auto hash = target.find('#'); hash != std::string_view::npos)
+    return "a fragment at byte " + std::to_string(hash);
   return std::nullopt;
 }
 

@@ -32,8 +32,7 @@ TEST(Pipeline, IntakeRefusesWithBadRequestPageAndNoServer) {
   const Case cases[] = {
       {"GET", "http://example.com/json"}, {"GET", "*"},        {"CONNECT", "example.com:443"},
       {"PROPFIND", "/json"},              {"get", "/json"},    {"Get", "/json"},
-      {"GET", "/json#top"},               {"GET", "/json%4"},  {"GET", "/js%zzon"},
-      {"GET", ""},
+      {"GET", "/json#top"},               {"GET", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -50,6 +49,9 @@ TEST(Pipeline, WellFormedTargetsPassIntake) {
   PipelineHarness h;
   EXPECT_EQ(code_of(h.call("GET", "/items/C%3A%5Cdisk.vhdx?ranges=0:512,1:2")), 200);
   EXPECT_EQ(code_of(h.call("GET", "/items/x?")), 200);
+  // A "%" without two hex digits is left for the route's own decoding.
+  EXPECT_EQ(code_of(h.call("GET", "/items/100%")), 200);
+  EXPECT_EQ(code_of(h.call("GET", "/items/%zz?q=%")), 200);
 }
 
 TEST(Pipeline, ForwardFallsThroughToNextCandidate) {

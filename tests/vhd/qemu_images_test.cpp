@@ -18,6 +18,7 @@ struct QemuCase {
   std::uint64_t size;
   std::vector<std::string> writes;  // qemu-io commands
 };
+void PrintTo(const QemuCase& c, std::ostream* os) { *os << c.name; }
 
 class QemuImages : public ::testing::TestWithParam<QemuCase> {};
 

@@ -32,7 +32,7 @@ TEST_P(QemuImage, ReadsLikeQemuConvert) {
                           " " + c.size));
   ASSERT_TRUE(run_command("qemu-io -f vhdx " + std::string(c.writes) + " " + quoted(image_path) + " >/dev/null"));
   ASSERT_TRUE(qemu_raw(image_path, dir / "disk.raw"));
-  const std::string expected = read_file(dir / "disk.raw");
+  const std::string expected = slurp(dir / "disk.raw");
 
   auto image = open_path(image_path);
   ASSERT_TRUE(image) << std::hex << image.error();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,14 @@ inline std::expected<std::string, std::uint32_t> read_all(Image& image, std::siz
     if (!r) return std::unexpected(r.error());
     at += n;
   }
+  return out;
+}
+
+// A file's bytes in one read (the stream-iterator helper is slow on images of many MiB).
+inline std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::string out(std::filesystem::file_size(p), '\0');
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
   return out;
 }
 

@@ -1,0 +1,151 @@
+// HTTP over TLS with a throwaway certificate made by the openssl tool for each test run.
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <chrono>
+
+#include "config/settings.h"
+#include "connection/raw_client.h"
+#include "connection/scripted_handler.h"
+#include "support/temp_dir.h"
+#include "web/tls.h"
+
+namespace vdiskd::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pem {
+  std::string cert;
+  std::string key;
+};
+
+Pem make_certificate(const TempDir& dir, const std::string& name) {
+  std::string cert = (dir / (name + ".crt")).string();
+  std::string key = (dir / (name + ".key")).string();
+  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                    "-subj /CN=localhost -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+  if (!run_command(cmd)) return {};
+  return {read_file(cert), read_file(key)};
+}
+
+// A TLS client over the raw loopback socket; it trusts anything, as the test made the certificate.
+class TlsClient {
+ public:
+  explicit TlsClient(std::uint16_t port, std::chrono::milliseconds timeout = 5000ms) : raw_(port, timeout) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, raw_.fd());
+    connected_ = SSL_connect(ssl_) == 1;
+  }
+  ~TlsClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  bool connected() const { return connected_; }
+  std::string protocol() const { return SSL_get_version(ssl_); }
+
+  bool send(std::string_view bytes) { return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) > 0; }
+
+  // Head and Content-Length body of one answer, as text; empty when the connection ended first.
+  std::string read_response() {
+    for (;;) {
+      auto end = buffer_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        auto at = buffer_.find("Content-Length: ");
+        std::size_t length = at < end ? std::stoul(buffer_.substr(at + 16)) : 0;
+        if (buffer_.size() >= end + 4 + length) {
+          std::string out = buffer_.substr(0, end + 4 + length);
+          buffer_.erase(0, out.size());
+          return out;
+        }
+      }
+      char chunk[4096];
+      int n = SSL_read(ssl_, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  bool closed_by_server() {
+    char c;
+    return SSL_read(ssl_, &c, 1) <= 0 && SSL_get_error(ssl_, 0) != SSL_ERROR_WANT_READ && buffer_.empty();
+  }
+
+ private:
+  RawClient raw_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+class Tls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pem_ = make_certificate(dir_, "server");
+    ASSERT_FALSE(pem_.cert.empty()) << "openssl could not make a certificate";
+    auto tls = web::TlsServer::create(config::TlsConfig{pem_.cert, pem_.key});
+    ASSERT_TRUE(tls) << tls.error();
+    tls_ = std::make_unique<web::TlsServer>(std::move(*tls));
+  }
+  web::ServeOptions options(std::uint16_t workers, std::optional<std::uint32_t> keep_alive) {
+    return {workers, keep_alive, tls_.get()};
+  }
+
+  TempDir dir_;
+  Pem pem_;
+  std::unique_ptr<web::TlsServer> tls_;
+};
+
+TEST_F(Tls, RequestsRoundTripOnOneConnection) {
+  RunningServer server(options(2, 5));
+  TlsClient client(server.port());
+  ASSERT_TRUE(client.connected());
+  EXPECT_TRUE(client.protocol() == "TLSv1.3" || client.protocol() == "TLSv1.2") << client.protocol();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(client.send("POST /read HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"));
+    std::string r = client.read_response();
+    EXPECT_EQ(r.substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_EQ(r.substr(r.size() - 5), "hello");
+  }
+}
+
+TEST_F(Tls, PlainHttpOnTheTlsPortGetsNoAnswer) {
+  RunningServer server(options(1, 5));
+  {
+    RawClient plain(server.port());
+    ASSERT_TRUE(plain.send("GET /echo HTTP/1.1\r\n\r\n"));
+    EXPECT_FALSE(plain.read_response());
+  }
+  TlsClient client(server.port());  // the only worker took the next connection
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send("GET /echo HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(client.read_response().substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(server.handler.calls, 1);
+}
+
+TEST_F(Tls, IdleLimitAppliesUnderTls) {
+  RunningServer server(options(1, 1));
+  TlsClient client(server.port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send("GET /echo HTTP/1.1\r\n\r\n"));
+  ASSERT_FALSE(client.read_response().empty());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.closed_by_server());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST_F(Tls, ContextRefusesKeysThatDoNotFit) {
+  Pem other = make_certificate(dir_, "other");
+  auto mismatched = web::TlsServer::create(config::TlsConfig{pem_.cert, other.key});
+  ASSERT_FALSE(mismatched);
+  EXPECT_NE(mismatched.error().find("mismatch"), std::string::npos) << mismatched.error();
+  EXPECT_FALSE(web::TlsServer::create(config::TlsConfig{"not a certificate", pem_.key}));
+  EXPECT_FALSE(web::TlsServer::create(config::TlsConfig{pem_.cert, "not a key"}));
+}
+
+}  // namespace
+}  // namespace vdiskd::testing

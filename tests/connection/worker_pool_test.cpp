@@ -1,0 +1,115 @@
+// The listener and the fixed pool of workers: one connection per worker at a time, and a
+// connection that fails inside does not cost the pool its worker.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "connection/raw_client.h"
+#include "connection/scripted_handler.h"
+
+namespace vdiskd::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Listener, ReadsBackThePortTheSystemChose) {
+  auto listener = web::Listener::bind("127.0.0.1", 0);
+  ASSERT_TRUE(listener) << listener.error().text;
+  auto port = listener->local_port();
+  ASSERT_TRUE(port);
+  EXPECT_NE(*port, 0);
+  RawClient client(*port);  // it listens already, before any worker runs
+}
+
+TEST(Listener, PortInUseIsABindError) {
+  auto first = web::Listener::bind("127.0.0.1", 0);
+  ASSERT_TRUE(first);
+  auto second = web::Listener::bind("127.0.0.1", *first->local_port());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, web::LaunchError::Kind::bind);
+  auto nowhere = web::Listener::bind("not an address", 0);
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().kind, web::LaunchError::Kind::bind);
+}
+
+TEST(Serve, RefusesZeroWorkers) {
+  auto listener = web::Listener::bind("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  ScriptedHandler handler;
+  auto served = web::serve(*listener, {0, 5, nullptr}, handler);
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().text, "Can't accept on 0 threads.");
+}
+
+TEST(WorkerPool, OneWorkerServesOneConnectionAtATime) {
+  RunningServer server({1, 5, nullptr});
+  RawClient first(server.port());
+  ASSERT_TRUE(first.send("GET /echo HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(first.read_response());  // and it keeps its connection open
+
+  RawClient second(server.port(), 500ms);
+  ASSERT_TRUE(second.send("GET /echo?second HTTP/1.1\r\n\r\n"));
+  EXPECT_FALSE(second.read_response()) << "served while the only worker was busy";
+
+  ASSERT_TRUE(first.send("GET /echo HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(first.read_response());
+  second.set_timeout(5s);
+  auto r = second.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /echo?second 11");
+}
+
+TEST(WorkerPool, IdleConnectionGivesItsWorkerUpAfterTheKeepAliveTime) {
+  RunningServer server({1, 1, nullptr});
+  RawClient idle(server.port());
+  ASSERT_TRUE(idle.send("GET /echo HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(idle.read_response());
+
+  auto start = std::chrono::steady_clock::now();
+  RawClient waiting(server.port());
+  ASSERT_TRUE(waiting.send("GET /echo HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(waiting.read_response());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
+}
+
+TEST(WorkerPool, ThrowingHandlerEndsOnlyItsConnection) {
+  RunningServer server({1, 5, nullptr});
+  RawClient doomed(server.port());
+  ASSERT_TRUE(doomed.send("GET /throw HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(doomed.closed_by_server());
+  for (int i = 0; i < 2; ++i) {  // the same single worker goes on
+    RawClient next(server.port());
+    ASSERT_TRUE(next.send("GET /echo HTTP/1.1\r\n\r\n"));
+    auto r = next.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET /echo 11");
+  }
+}
+
+TEST(WorkerPool, SeveralWorkersServeInParallel) {
+  RunningServer server({4, 5, nullptr});
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 4; ++i) {  // every one holds its connection open
+    clients.push_back(std::make_unique<RawClient>(server.port(), 2000ms));
+    ASSERT_TRUE(clients.back()->send("GET /echo HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(clients.back()->read_response()) << "client " << i;
+  }
+}
+
+TEST(WorkerPool, StopEndsOpenConnections) {
+  RunningServer server({2, 30, nullptr});
+  RawClient silent(server.port());  // never sends its first head: no time limit applies
+  RawClient idle(server.port());
+  ASSERT_TRUE(idle.send("GET /echo HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(idle.read_response());
+  auto start = std::chrono::steady_clock::now();
+  server.server->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_TRUE(idle.closed_by_server());
+}
+
+}  // namespace
+}  // namespace vdiskd::testing

@@ -74,27 +74,36 @@ Response route_and_process(const Router& router, Request& request, Body& body) {
   }
 }
 
+void drop_body(Response& response) {
+  response.body = std::monostate{};
+  // Without a body the length announced is 0, also where the answer announced its own.
+  for (Header& header : response.headers)
+    if (iequals(header.name, "Content-Length")) header.value = "0";
+}
+
 void strip_body_for_head(Response& response) {
   if (auto* sized = std::get_if<SizedBody>(&response.body)) {
     sized->bytes.clear();
     sized->bytes.shrink_to_fit();
     return;
   }
-  if (std::holds_alternative<StreamedBody>(response.body)) {
-    response.body = std::monostate{};
-    // Without a body the length announced is 0, also where the answer announced its own.
-    for (Header& header : response.headers)
-      if (iequals(header.name, "Content-Length")) header.value = "0";
-  }
+  if (std::holds_alternative<StreamedBody>(response.body)) drop_body(response);
 }
 
 Response dispatch(const Router& router, Request& request, Body& body) {
   VDISKD_LOG(Severity::info, Kind::plain, Origin::service, describe_request(request) + ":");
+  const Method sent = request.method;
   if (auto method = form_method_override(request, body.peeked())) request.method = *method;
   const bool head = request.method == Method::Head;
   Response response = route_and_process(router, request, body);
   add_server_header(response);
-  if (head) strip_body_for_head(response);
+  if (!head) return response;
+  // A client that sent POST reads the body a Content-Length announces: only a HEAD on the wire
+  // may announce a length and send nothing, so a form asking for HEAD gets no body at all.
+  if (sent == Method::Head)
+    strip_body_for_head(response);
+  else
+    drop_body(response);
   return response;
 }
 

@@ -20,7 +20,11 @@ RouteOutcome route(const Router& router, Request& request, Body& body);
 // a HEAD request that nothing took is tried again as GET.
 Response route_and_process(const Router& router, Request& request, Body& body);
 
-// A HEAD answer keeps the GET answer's headers and announced length but sends no body bytes.
+// A HEAD answer keeps the GET answer's headers and announced length but sends no body bytes;
+// a streamed body has no length to keep and is dropped.
 void strip_body_for_head(Response& response);
+
+// No body, and a length of 0 wherever the answer announced one of its own.
+void drop_body(Response& response);
 
 }  // namespace vdiskd::web

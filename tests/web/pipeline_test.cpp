@@ -151,6 +151,17 @@ TEST(Pipeline, FormMethodOverride) {
   }
 }
 
+TEST(Pipeline, FormAskingForHeadGetsNoBodyAtAll) {
+  // The client sent POST and reads as many body bytes as announced: announcing the GET
+  // answer's length without sending it would leave the client waiting.
+  PipelineHarness h;
+  Response r = h.call("POST", "/form", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                      "_method=head");
+  EXPECT_EQ(code_of(r), 200);
+  EXPECT_EQ(handler_log.method, "GET");
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(r.body));
+}
+
 TEST(Pipeline, LookAheadBytesComeFirstThenTheRest) {
   PipelineHarness h;
   const std::string long_body(2000, 'b');

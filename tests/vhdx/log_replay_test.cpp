@@ -1,0 +1,85 @@
+// A VHDX whose log was not yet replayed: its updates are applied in memory on open, the file
+// itself is left as it was, and a log that cannot be replayed fails the open.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "platform/error_codes.h"
+#include "support/vhdx_writer.h"
+#include "vhdx_test_support.h"
+
+namespace vdiskd::testing {
+namespace {
+
+constexpr std::uint64_t MiB = 1 << 20;
+
+// Blocks 0 and 2 are known only through BAT updates in the log; the log also zeroes the first
+// 8 KiB of block 5's payload.
+struct DirtyDisk {
+  VhdxWriter writer{8 * MiB};
+  std::string view = std::string(8 * MiB, '\0');
+  DirtyDisk() {
+    for (std::uint64_t b : {0u, 2u, 5u}) {
+      std::string data(MiB, static_cast<char>('x' + b));
+      writer.full_block(b, data);
+      view.replace(b * MiB, MiB, data);
+    }
+    writer.log_bat_updates_for({0, 2}).log_zero(writer.block_file_offset(5), 8192);
+    view.replace(5 * MiB, 8192, std::string(8192, '\0'));
+  }
+};
+
+TEST(LogReplay, DirtyLogIsAppliedInMemoryAndTheFileIsUntouched) {
+  TempDir dir;
+  DirtyDisk disk;
+  const auto path = disk.writer.write(dir / "dirty.vhdx");
+  const std::string before = slurp(path);
+  const auto mtime = std::filesystem::last_write_time(path);
+
+  {
+    auto image = open_path(path);
+    ASSERT_TRUE(image) << std::hex << image.error();
+    auto whole = read_all(**image);
+    ASSERT_TRUE(whole) << std::hex << whole.error();
+    for (std::uint64_t b = 0; b < 8; ++b)
+      EXPECT_TRUE(whole->compare(b * MiB, MiB, disk.view, b * MiB, MiB) == 0) << "block " << b;
+  }
+  EXPECT_TRUE(slurp(path) == before);
+  EXPECT_EQ(std::filesystem::last_write_time(path), mtime);
+}
+
+TEST(LogReplay, LogsThatCannotBeReplayedFailTheOpen) {
+  using vhdx_writer_detail::put32;
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+  };
+  const Case cases[] = {
+      {"entry checksum", [](std::string& f) { f[VhdxWriter::log_offset + 100] ^= 1; }},
+      {"data sector damaged", [](std::string& f) { f[VhdxWriter::log_offset + 4096 + 10] ^= 1; }},
+      {"header names another log",
+       [](std::string& f) {
+         for (int copy = 0; copy < 2; ++copy) {
+           f[(copy == 0 ? 64 : 128) * 1024 + 48] ^= 0x10;
+           vhdx_fix_header_checksum(f, copy);
+         }
+       }},
+      {"file shorter than the log knew", [](std::string& f) { f.resize(f.size() - MiB); }},
+      {"log wiped", [](std::string& f) { std::fill_n(f.begin() + VhdxWriter::log_offset, MiB, '\0'); }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    DirtyDisk disk;
+    std::string bytes = disk.writer.build();
+    c.damage(bytes);
+    const auto path = dir.write("dirty.vhdx", bytes);
+    auto image = open_path(path);
+    ASSERT_FALSE(image) << c.name;
+    EXPECT_EQ(image.error(), platform::ERROR_VHD_METADATA_READ_FAILURE) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vdiskd::testing

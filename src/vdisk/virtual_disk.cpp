@@ -1,0 +1,151 @@
+#include "vdisk/virtual_disk.h"
+
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include "platform/error_codes.h"
+#include "platform/wide_text.h"
+
+namespace vdiskd::vdisk {
+
+namespace {
+
+using namespace platform;
+
+std::expected<std::string, TextError> decode(std::u16string_view wide) {
+  auto text = from_wide(wide);
+  if (!text) return std::unexpected(TextError{UndecodableText{}});
+  return std::move(*text);
+}
+
+}  // namespace
+
+std::expected<VirtualDisk, VirtualDiskError> VirtualDisk::open(VirtDiskApi& api, std::string_view path,
+                                                               bool read_only) {
+  VIRTUAL_STORAGE_TYPE type{};
+  type.DeviceId = VIRTUAL_STORAGE_TYPE_DEVICE_UNKNOWN;
+  type.VendorId = VIRTUAL_STORAGE_TYPE_VENDOR_MICROSOFT;
+  OPEN_VIRTUAL_DISK_PARAMETERS parameters;
+  std::memset(&parameters, 0, sizeof parameters);
+  parameters.Version = OPEN_VIRTUAL_DISK_VERSION_3;
+  parameters.Version3.GetInfoOnly = FALSE;
+  parameters.Version3.ReadOnly = read_only ? TRUE : FALSE;
+  const std::u16string wide_path = to_wide(path);
+  HANDLE handle = nullptr;
+  DWORD result = api.OpenVirtualDisk(&type, wide_path.c_str(), VIRTUAL_DISK_ACCESS_NONE,
+                                     OPEN_VIRTUAL_DISK_FLAG_NONE, &parameters, &handle);
+  if (result != ERROR_SUCCESS) return std::unexpected(VirtualDiskError{result});
+  return VirtualDisk(api, handle);
+}
+
+VirtualDisk::VirtualDisk(VirtualDisk&& other) noexcept
+    : api_(other.api_), handle_(other.handle_), open_(std::exchange(other.open_, false)) {}
+
+VirtualDisk& VirtualDisk::operator=(VirtualDisk&& other) noexcept {
+  if (this != &other) {
+    close();
+    api_ = other.api_;
+    handle_ = other.handle_;
+    open_ = std::exchange(other.open_, false);
+  }
+  return *this;
+}
+
+VirtualDisk::~VirtualDisk() { close(); }
+
+void VirtualDisk::close() {
+  if (!open_) return;
+  open_ = false;
+  (void)api_->CloseHandle(handle_);  // nothing to do about a failed close
+}
+
+std::expected<InfoBuffer, VirtualDiskError> VirtualDisk::get_information(std::uint32_t version) const {
+  ULONG size = sizeof(GET_VIRTUAL_DISK_INFO);
+  for (;;) {
+    InfoBuffer buffer(size);
+    buffer.info()->Version = version;
+    ULONG size_in_out = size;
+    DWORD result = api_->GetVirtualDiskInformation(handle_, &size_in_out, buffer.info(), nullptr);
+    if (result == ERROR_SUCCESS) return buffer;
+    if (result != ERROR_INSUFFICIENT_BUFFER) return std::unexpected(VirtualDiskError{result});
+    size = size_in_out;
+  }
+}
+
+std::expected<std::uint64_t, VirtualDiskError> VirtualDisk::get_virtual_size() const {
+  auto buffer = get_information(GET_VIRTUAL_DISK_INFO_SIZE);
+  if (!buffer) return std::unexpected(buffer.error());
+  return static_cast<std::uint64_t>(buffer->info()->Size.VirtualSize);
+}
+
+std::expected<std::string, TextError> VirtualDisk::get_parent_location() const {
+  auto buffer = get_information(GET_VIRTUAL_DISK_INFO_PARENT_LOCATION);
+  if (!buffer) return std::unexpected(TextError{buffer.error()});
+  return decode(buffer->wide_from(parent_location_buffer_offset));
+}
+
+std::expected<RctInfo, TextError> VirtualDisk::get_change_tracking_state() const {
+  auto buffer = get_information(GET_VIRTUAL_DISK_INFO_CHANGE_TRACKING_STATE);
+  if (!buffer) return std::unexpected(TextError{buffer.error()});
+  auto id = decode(buffer->wide_from(most_recent_id_offset));
+  if (!id) return std::unexpected(id.error());
+  const auto& state = buffer->info()->ChangeTrackingState;
+  return RctInfo{state.Enabled != 0, state.NewerChanges != 0, std::move(*id)};
+}
+
+std::expected<void, VirtualDiskError> VirtualDisk::set_change_tracking_state(bool enabled) {
+  SET_VIRTUAL_DISK_INFO info;
+  std::memset(&info, 0, sizeof info);
+  info.Version = SET_VIRTUAL_DISK_INFO_CHANGE_TRACKING_STATE;
+  info.ChangeTrackingEnabled = enabled ? TRUE : FALSE;
+  DWORD result = api_->SetVirtualDiskInformation(handle_, &info);
+  if (result != ERROR_SUCCESS) return std::unexpected(VirtualDiskError{result});
+  return {};
+}
+
+std::expected<RangeList, VirtualDiskError> VirtualDisk::query_changes(std::string_view change_tracking_id) const {
+  const std::u16string wide_id = platform::to_wide(change_tracking_id);
+  auto total = get_virtual_size();
+  if (!total) return std::unexpected(total.error());
+
+  std::array<QUERY_CHANGES_VIRTUAL_DISK_RANGE, change_batch_size> batch{};
+  RangeList ranges;
+  std::uint64_t offset = 0;
+  for (;;) {
+    ULONG count = change_batch_size;
+    ULONG64 processed = 0;
+    DWORD result = api_->QueryChangesVirtualDisk(handle_, wide_id.c_str(), offset, *total - offset,
+                                                 QUERY_CHANGES_VIRTUAL_DISK_FLAG_NONE, batch.data(),
+                                                 &count, &processed);
+    if (result != ERROR_SUCCESS) return std::unexpected(VirtualDiskError{result});
+    if (count > batch.size() || processed > *total - offset)
+      return std::unexpected(VirtualDiskError{ERROR_INVALID_DATA});
+    for (ULONG i = 0; i < count; ++i) ranges.push_back({batch[i].ByteOffset, batch[i].ByteLength});
+    offset += processed;
+    if (offset == *total) return ranges;
+    if (processed == 0) return std::unexpected(VirtualDiskError{ERROR_INVALID_DATA});
+  }
+}
+
+std::expected<void, VirtualDiskError> VirtualDisk::attach() {
+  ATTACH_VIRTUAL_DISK_PARAMETERS parameters;
+  std::memset(&parameters, 0, sizeof parameters);
+  parameters.Version = ATTACH_VIRTUAL_DISK_VERSION_1;
+  parameters.Version1.Reserved = 0;
+  DWORD result = api_->AttachVirtualDisk(
+      handle_, nullptr, ATTACH_VIRTUAL_DISK_FLAG_READ_ONLY | ATTACH_VIRTUAL_DISK_FLAG_NO_DRIVE_LETTER, 0,
+      &parameters, nullptr);
+  if (result != ERROR_SUCCESS) return std::unexpected(VirtualDiskError{result});
+  return {};
+}
+
+std::expected<std::string, TextError> VirtualDisk::get_physical_path() const {
+  std::array<char16_t, physical_path_buffer_bytes / 2> buffer{};
+  ULONG size = physical_path_buffer_bytes;
+  DWORD result = api_->GetVirtualDiskPhysicalPath(handle_, &size, buffer.data());
+  if (result != ERROR_SUCCESS) return std::unexpected(TextError{VirtualDiskError{result}});
+  return decode(wide_until_nul(buffer.data(), buffer.size()));
+}
+
+}  // namespace vdiskd::vdisk

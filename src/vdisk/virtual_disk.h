@@ -1,0 +1,63 @@
+#pragma once
+// The owner of one open virtual disk handle and the operations the endpoints run on it, each a
+// thin wrapper around one platform call with fixed parameter values.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "platform/virtdisk.h"
+#include "vdisk/info_buffer.h"
+#include "vdisk/rct_info.h"
+#include "vdisk/virtual_disk_change_range.h"
+#include "vdisk/virtual_disk_error.h"
+
+namespace vdiskd::vdisk {
+
+// A change query whose platform call neither finishes nor advances (a processed length of 0
+// before the end, one past the end, or more ranges than the batch holds) fails with this code
+// rather than repeating without end or reading past the batch.
+inline constexpr std::uint32_t ERROR_INVALID_DATA = 13;
+
+inline constexpr std::size_t change_batch_size = 100;
+inline constexpr platform::ULONG physical_path_buffer_bytes = 2048;
+
+class VirtualDisk {
+ public:
+  // OpenVirtualDisk with the type left to the platform, access mask 0, flags 0 and version-3
+  // parameters carrying the read-only choice.
+  static std::expected<VirtualDisk, VirtualDiskError> open(platform::VirtDiskApi& api,
+                                                           std::string_view path, bool read_only);
+
+  VirtualDisk(const VirtualDisk&) = delete;
+  VirtualDisk& operator=(const VirtualDisk&) = delete;
+  VirtualDisk(VirtualDisk&& other) noexcept;
+  VirtualDisk& operator=(VirtualDisk&& other) noexcept;
+  ~VirtualDisk();  // closes the handle, which also ends an attachment
+
+  // The whole buffer of the last, successful call; grows while the platform asks for room.
+  std::expected<InfoBuffer, VirtualDiskError> get_information(std::uint32_t version) const;
+  std::expected<std::uint64_t, VirtualDiskError> get_virtual_size() const;
+  // The first path of the parent location buffer.
+  std::expected<std::string, TextError> get_parent_location() const;
+  std::expected<RctInfo, TextError> get_change_tracking_state() const;
+  std::expected<void, VirtualDiskError> set_change_tracking_state(bool enabled);
+  // Every range of the whole disk changed since the id, in the platform's order.
+  std::expected<RangeList, VirtualDiskError> query_changes(std::string_view change_tracking_id) const;
+  // Read-only, no drive letter, for as long as this handle stays open.
+  std::expected<void, VirtualDiskError> attach();
+  std::expected<std::string, TextError> get_physical_path() const;
+
+  platform::VirtDiskApi& api() const { return *api_; }
+
+ private:
+  VirtualDisk(platform::VirtDiskApi& api, platform::HANDLE handle) : api_(&api), handle_(handle), open_(true) {}
+  void close();
+
+  platform::VirtDiskApi* api_;
+  platform::HANDLE handle_;
+  bool open_;
+};
+
+}  // namespace vdiskd::vdisk

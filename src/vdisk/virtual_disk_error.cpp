@@ -1,0 +1,14 @@
+#include "vdisk/virtual_disk_error.h"
+
+namespace vdiskd::vdisk {
+
+std::string to_text(VirtualDiskError error) {
+  return "VirtualDiskError { result: " + std::to_string(error.result) + " }";
+}
+
+std::string to_text(const TextError& error) {
+  if (const VirtualDiskError* code = platform_error(error)) return to_text(*code);
+  return "the platform gave text that is not valid UTF-16";
+}
+
+}  // namespace vdiskd::vdisk

@@ -1,9 +1,11 @@
 #include "platform/portable/change_tracking.h"
 
 #include <sys/random.h>
+#include <time.h>
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <optional>
 
 #include "platform/error_codes.h"
@@ -57,6 +59,19 @@ bool same_content_identity(const TrackingEntry& entry, const FileIdentity& ident
   return entry.identity == identity && entry.virtual_size == virtual_size;
 }
 
+// File systems stamp writes with a coarse clock (a tick of a few milliseconds, whole seconds on
+// some), so a write right after the identity was read can leave the modification time as it
+// was. An identity that young is stored as unsettled: it matches no file, and the next state
+// read or query looks at the content again instead of trusting it.
+constexpr std::int64_t settle_margin_ns = 2'000'000'000;
+constexpr std::int64_t unsettled_mtime = std::numeric_limits<std::int64_t>::min();
+
+std::int64_t clock_now_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 }  // namespace
 
 struct ChangeTracker::Impl {
@@ -73,8 +88,10 @@ struct ChangeTracker::Impl {
   std::expected<TrackingEntry, std::uint32_t> scan(std::uint32_t block_size, std::vector<std::uint64_t>& table) {
     // The identity is read before the scan: a write during the scan changes it again, so the
     // next state read notices.
+    const std::int64_t before = clock_now_ns();
     auto identity = image.file().identity();
     if (!identity) return std::unexpected(identity.error());
+    if (identity->mtime_ns > before - settle_margin_ns) identity->mtime_ns = unsettled_mtime;
     auto fingerprints = fingerprint_disk(image, block_size);
     if (!fingerprints) return std::unexpected(fingerprints.error());
     table = std::move(*fingerprints);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ thread_local DWORD last_error = ERROR_SUCCESS;
 constexpr ULONG info_header_size = sizeof(GET_VIRTUAL_DISK_INFO);
 constexpr ULONG ERROR_INVALID_NAME = 123;
 constexpr ULONG ERROR_VIRTDISK_PROVIDER_NOT_FOUND = 0xC03A0014;
+constexpr ULONG ERROR_INTERNAL_ERROR = 1359;
 constexpr DWORD FILE_CURRENT = 1;
 constexpr DWORD FILE_END = 2;
 
@@ -42,6 +44,23 @@ DeviceHandle* as_device(HANDLE h) {
 BOOL fail(DWORD code) {
   last_error = code;
   return FALSE;
+}
+
+// Callers are C-shaped: nothing may be thrown through these calls. What escapes the readers
+// (an allocation, above all) becomes a code.
+DWORD code_of_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  } catch (...) {
+    return ERROR_INTERNAL_ERROR;
+  }
+}
+
+// An attached disk's image is shared with its device handles, which may read on other threads.
+std::unique_lock<std::mutex> lock_image(DiskHandle& disk) {
+  return disk.attachment ? std::unique_lock(disk.attachment->read_mutex) : std::unique_lock<std::mutex>();
 }
 
 // Writes a variable-size information record: the header fields and the wide text after them,
@@ -66,203 +85,235 @@ DWORD put_record(ULONG* size, GET_VIRTUAL_DISK_INFO* info, ULONG* size_used, ULO
 DWORD PortableApi::OpenVirtualDisk(VIRTUAL_STORAGE_TYPE* type, PCWSTR path, VIRTUAL_DISK_ACCESS_MASK,
                                    OPEN_VIRTUAL_DISK_FLAG flags, OPEN_VIRTUAL_DISK_PARAMETERS* parameters,
                                    HANDLE* handle) {
-  if (type == nullptr || path == nullptr || handle == nullptr) return ERROR_INVALID_PARAMETER;
-  if (type->DeviceId != VIRTUAL_STORAGE_TYPE_DEVICE_UNKNOWN && type->DeviceId != VIRTUAL_STORAGE_TYPE_DEVICE_VHD &&
-      type->DeviceId != VIRTUAL_STORAGE_TYPE_DEVICE_VHDX)
-    return ERROR_VIRTDISK_PROVIDER_NOT_FOUND;
-  static constexpr GUID unknown_vendor{};
-  if (!same_guid(type->VendorId, VIRTUAL_STORAGE_TYPE_VENDOR_MICROSOFT) && !same_guid(type->VendorId, unknown_vendor))
-    return ERROR_VIRTDISK_PROVIDER_NOT_FOUND;
-  if (flags != OPEN_VIRTUAL_DISK_FLAG_NONE) return ERROR_NOT_SUPPORTED;
+  try {
+    if (type == nullptr || path == nullptr || handle == nullptr) return ERROR_INVALID_PARAMETER;
+    if (type->DeviceId != VIRTUAL_STORAGE_TYPE_DEVICE_UNKNOWN && type->DeviceId != VIRTUAL_STORAGE_TYPE_DEVICE_VHD &&
+        type->DeviceId != VIRTUAL_STORAGE_TYPE_DEVICE_VHDX)
+      return ERROR_VIRTDISK_PROVIDER_NOT_FOUND;
+    static constexpr GUID unknown_vendor{};
+    if (!same_guid(type->VendorId, VIRTUAL_STORAGE_TYPE_VENDOR_MICROSOFT) && !same_guid(type->VendorId, unknown_vendor))
+      return ERROR_VIRTDISK_PROVIDER_NOT_FOUND;
+    if (flags != OPEN_VIRTUAL_DISK_FLAG_NONE) return ERROR_NOT_SUPPORTED;
 
-  OpenOptions options;
-  if (parameters != nullptr) {
-    switch (parameters->Version) {
-      case OPEN_VIRTUAL_DISK_VERSION_1:
-        break;
-      case OPEN_VIRTUAL_DISK_VERSION_2:
-        options.writable = parameters->Version2.ReadOnly == FALSE;
-        options.info_only = parameters->Version2.GetInfoOnly != FALSE;
-        break;
-      case OPEN_VIRTUAL_DISK_VERSION_3:
-        options.writable = parameters->Version3.ReadOnly == FALSE;
-        options.info_only = parameters->Version3.GetInfoOnly != FALSE;
-        break;
-      default:
-        return ERROR_INVALID_PARAMETER;
+    OpenOptions options;
+    if (parameters != nullptr) {
+      switch (parameters->Version) {
+        case OPEN_VIRTUAL_DISK_VERSION_1:
+          break;
+        case OPEN_VIRTUAL_DISK_VERSION_2:
+          options.writable = parameters->Version2.ReadOnly == FALSE;
+          options.info_only = parameters->Version2.GetInfoOnly != FALSE;
+          break;
+        case OPEN_VIRTUAL_DISK_VERSION_3:
+          options.writable = parameters->Version3.ReadOnly == FALSE;
+          options.info_only = parameters->Version3.GetInfoOnly != FALSE;
+          break;
+        default:
+          return ERROR_INVALID_PARAMETER;
+      }
     }
+    if (options.info_only) options.writable = false;
+
+    auto text = from_wide(wide_until_nul(path, std::numeric_limits<std::size_t>::max()));
+    if (!text) return ERROR_INVALID_NAME;
+    std::filesystem::path disk_path(*text);
+    auto image = open_image(disk_path, options);
+    if (!image) return image.error();
+
+    auto disk = std::make_unique<DiskHandle>();
+    disk->path = disk_path;
+    disk->writable = options.writable;
+    disk->info_only = options.info_only;
+    disk->image = std::move(*image);
+    disk->tracker = std::make_unique<ChangeTracker>(disk_path, *disk->image);
+    *handle = static_cast<HandleObject*>(disk.release());
+    return ERROR_SUCCESS;
+  } catch (...) {
+    return code_of_current_exception();
   }
-  if (options.info_only) options.writable = false;
-
-  auto text = from_wide(wide_until_nul(path, std::numeric_limits<std::size_t>::max()));
-  if (!text) return ERROR_INVALID_NAME;
-  std::filesystem::path disk_path(*text);
-  auto image = open_image(disk_path, options);
-  if (!image) return image.error();
-
-  auto disk = std::make_unique<DiskHandle>();
-  disk->path = disk_path;
-  disk->writable = options.writable;
-  disk->info_only = options.info_only;
-  disk->image = std::move(*image);
-  disk->tracker = std::make_unique<ChangeTracker>(disk_path, *disk->image);
-  *handle = static_cast<HandleObject*>(disk.release());
-  return ERROR_SUCCESS;
 }
 
 DWORD PortableApi::GetVirtualDiskInformation(HANDLE h, ULONG* size, GET_VIRTUAL_DISK_INFO* info,
                                              ULONG* size_used) {
-  DiskHandle* disk = as_disk(h);
-  if (disk == nullptr) return ERROR_INVALID_HANDLE;
-  if (size == nullptr || info == nullptr) return ERROR_INVALID_PARAMETER;
-  if (*size < info_header_size) {
-    *size = info_header_size;
-    return ERROR_INSUFFICIENT_BUFFER;
-  }
-  Image& image = disk->disk_image();
-  switch (info->Version) {
-    case GET_VIRTUAL_DISK_INFO_SIZE:
-      info->Size.VirtualSize = image.virtual_size();
-      info->Size.PhysicalSize = image.physical_size();
-      info->Size.BlockSize = image.block_size();
-      info->Size.SectorSize = image.logical_sector_size();
-      if (size_used) *size_used = info_header_size;
-      return ERROR_SUCCESS;
+  try {
+    DiskHandle* disk = as_disk(h);
+    if (disk == nullptr) return ERROR_INVALID_HANDLE;
+    if (size == nullptr || info == nullptr) return ERROR_INVALID_PARAMETER;
+    if (*size < info_header_size) {
+      *size = info_header_size;
+      return ERROR_INSUFFICIENT_BUFFER;
+    }
+    auto image_guard = lock_image(*disk);
+    Image& image = disk->disk_image();
+    switch (info->Version) {
+      case GET_VIRTUAL_DISK_INFO_SIZE:
+        info->Size.VirtualSize = image.virtual_size();
+        info->Size.PhysicalSize = image.physical_size();
+        info->Size.BlockSize = image.block_size();
+        info->Size.SectorSize = image.logical_sector_size();
+        if (size_used) *size_used = info_header_size;
+        return ERROR_SUCCESS;
 
-    case GET_VIRTUAL_DISK_INFO_PARENT_LOCATION: {
-      const ParentLocation* parent = image.parent_location();
-      if (parent == nullptr) return ERROR_VHD_INVALID_TYPE;
-      // Resolved: the parent's path. Not resolved: every stored locator path, one after another.
-      std::u16string units;
-      if (parent->resolved) {
-        units = to_wide(parent->resolved_path);
-        units.push_back(0);
-      } else {
-        for (const std::string& p : parent->locator_paths) {
-          units += to_wide(p);
+      case GET_VIRTUAL_DISK_INFO_PARENT_LOCATION: {
+        const ParentLocation* parent = image.parent_location();
+        if (parent == nullptr) return ERROR_VHD_INVALID_TYPE;
+        // Resolved: the parent's path. Not resolved: every stored locator path, one after another.
+        std::u16string units;
+        if (parent->resolved) {
+          units = to_wide(parent->resolved_path);
+          units.push_back(0);
+        } else {
+          for (const std::string& p : parent->locator_paths) {
+            units += to_wide(p);
+            units.push_back(0);
+          }
           units.push_back(0);
         }
+        DWORD rc = put_record(size, info, size_used, parent_location_buffer_offset, units);
+        if (rc == ERROR_SUCCESS) info->ParentLocation.ParentResolved = parent->resolved ? TRUE : FALSE;
+        return rc;
+      }
+
+      case GET_VIRTUAL_DISK_INFO_CHANGE_TRACKING_STATE: {
+        auto state = disk->tracker->state();
+        if (!state) return state.error();
+        std::u16string units = to_wide(state->most_recent_id);
         units.push_back(0);
+        DWORD rc = put_record(size, info, size_used, most_recent_id_offset, units);
+        if (rc == ERROR_SUCCESS) {
+          info->ChangeTrackingState.Enabled = state->enabled ? TRUE : FALSE;
+          info->ChangeTrackingState.NewerChanges = state->newer_changes ? TRUE : FALSE;
+        }
+        return rc;
       }
-      DWORD rc = put_record(size, info, size_used, parent_location_buffer_offset, units);
-      if (rc == ERROR_SUCCESS) info->ParentLocation.ParentResolved = parent->resolved ? TRUE : FALSE;
-      return rc;
-    }
 
-    case GET_VIRTUAL_DISK_INFO_CHANGE_TRACKING_STATE: {
-      auto state = disk->tracker->state();
-      if (!state) return state.error();
-      std::u16string units = to_wide(state->most_recent_id);
-      units.push_back(0);
-      DWORD rc = put_record(size, info, size_used, most_recent_id_offset, units);
-      if (rc == ERROR_SUCCESS) {
-        info->ChangeTrackingState.Enabled = state->enabled ? TRUE : FALSE;
-        info->ChangeTrackingState.NewerChanges = state->newer_changes ? TRUE : FALSE;
-      }
-      return rc;
+      default:
+        return ERROR_INVALID_PARAMETER;
     }
-
-    default:
-      return ERROR_INVALID_PARAMETER;
+  } catch (...) {
+    return code_of_current_exception();
   }
 }
 
 DWORD PortableApi::SetVirtualDiskInformation(HANDLE h, SET_VIRTUAL_DISK_INFO* info) {
-  DiskHandle* disk = as_disk(h);
-  if (disk == nullptr) return ERROR_INVALID_HANDLE;
-  if (info == nullptr) return ERROR_INVALID_PARAMETER;
-  if (info->Version != SET_VIRTUAL_DISK_INFO_CHANGE_TRACKING_STATE) return ERROR_NOT_SUPPORTED;
-  if (!disk->writable) return ERROR_ACCESS_DENIED;
-  auto done = disk->tracker->set_enabled(info->ChangeTrackingEnabled != FALSE);
-  return done ? ERROR_SUCCESS : done.error();
+  try {
+    DiskHandle* disk = as_disk(h);
+    if (disk == nullptr) return ERROR_INVALID_HANDLE;
+    if (info == nullptr) return ERROR_INVALID_PARAMETER;
+    if (info->Version != SET_VIRTUAL_DISK_INFO_CHANGE_TRACKING_STATE) return ERROR_NOT_SUPPORTED;
+    if (!disk->writable) return ERROR_ACCESS_DENIED;
+    auto image_guard = lock_image(*disk);
+    auto done = disk->tracker->set_enabled(info->ChangeTrackingEnabled != FALSE);
+    return done ? ERROR_SUCCESS : done.error();
+  } catch (...) {
+    return code_of_current_exception();
+  }
 }
 
 DWORD PortableApi::QueryChangesVirtualDisk(HANDLE h, PCWSTR id, ULONG64 offset, ULONG64 length,
                                            QUERY_CHANGES_VIRTUAL_DISK_FLAG flags,
                                            QUERY_CHANGES_VIRTUAL_DISK_RANGE* ranges, ULONG* range_count,
                                            ULONG64* processed_length) {
-  DiskHandle* disk = as_disk(h);
-  if (disk == nullptr) return ERROR_INVALID_HANDLE;
-  if (id == nullptr || ranges == nullptr || range_count == nullptr || processed_length == nullptr ||
-      *range_count == 0 || flags != QUERY_CHANGES_VIRTUAL_DISK_FLAG_NONE)
-    return ERROR_INVALID_PARAMETER;
-  const std::uint64_t size = disk->disk_image().virtual_size();
-  if (offset > size || length > size - offset) return ERROR_INVALID_PARAMETER;
-  auto text = from_wide(wide_until_nul(id, std::numeric_limits<std::size_t>::max()));
-  if (!text) return ERROR_VHD_MISSING_CHANGE_TRACKING_INFORMATION;
-  auto batch = disk->tracker->query(*text, offset, length, *range_count);
-  if (!batch) return batch.error();
-  ULONG n = 0;
-  for (const ChangedRange& r : batch->ranges) {
-    ranges[n].ByteOffset = r.offset;
-    ranges[n].ByteLength = r.length;
-    ranges[n].Reserved = 0;
-    ++n;
+  try {
+    DiskHandle* disk = as_disk(h);
+    if (disk == nullptr) return ERROR_INVALID_HANDLE;
+    if (id == nullptr || ranges == nullptr || range_count == nullptr || processed_length == nullptr ||
+        *range_count == 0 || flags != QUERY_CHANGES_VIRTUAL_DISK_FLAG_NONE)
+      return ERROR_INVALID_PARAMETER;
+    auto image_guard = lock_image(*disk);
+    const std::uint64_t size = disk->disk_image().virtual_size();
+    if (offset > size || length > size - offset) return ERROR_INVALID_PARAMETER;
+    auto text = from_wide(wide_until_nul(id, std::numeric_limits<std::size_t>::max()));
+    if (!text) return ERROR_VHD_MISSING_CHANGE_TRACKING_INFORMATION;
+    auto batch = disk->tracker->query(*text, offset, length, *range_count);
+    if (!batch) return batch.error();
+    ULONG n = 0;
+    for (const ChangedRange& r : batch->ranges) {
+      ranges[n].ByteOffset = r.offset;
+      ranges[n].ByteLength = r.length;
+      ranges[n].Reserved = 0;
+      ++n;
+    }
+    *range_count = n;
+    *processed_length = batch->processed_length;
+    return ERROR_SUCCESS;
+  } catch (...) {
+    return code_of_current_exception();
   }
-  *range_count = n;
-  *processed_length = batch->processed_length;
-  return ERROR_SUCCESS;
 }
 
 DWORD PortableApi::AttachVirtualDisk(HANDLE h, PSECURITY_DESCRIPTOR, ATTACH_VIRTUAL_DISK_FLAG flags, ULONG,
                                      ATTACH_VIRTUAL_DISK_PARAMETERS* parameters, OVERLAPPED* overlapped) {
-  DiskHandle* disk = as_disk(h);
-  if (disk == nullptr) return ERROR_INVALID_HANDLE;
-  if (parameters == nullptr || parameters->Version != ATTACH_VIRTUAL_DISK_VERSION_1) return ERROR_INVALID_PARAMETER;
-  // Only what the service needs: a read-only attachment that ends with the handle.
-  constexpr ATTACH_VIRTUAL_DISK_FLAG supported =
-      ATTACH_VIRTUAL_DISK_FLAG_READ_ONLY | ATTACH_VIRTUAL_DISK_FLAG_NO_DRIVE_LETTER;
-  if ((flags & ~supported) != 0 || (flags & ATTACH_VIRTUAL_DISK_FLAG_READ_ONLY) == 0 || overlapped != nullptr)
-    return ERROR_NOT_SUPPORTED;
-  if (disk->info_only || disk->attachment) return ERROR_VHD_INVALID_STATE;
-  auto attachment = std::make_shared<Attachment>();
-  attachment->image = std::move(disk->image);
-  attachment->device_name = register_attachment(attachment);
-  disk->attachment = std::move(attachment);
-  return ERROR_SUCCESS;
+  try {
+    DiskHandle* disk = as_disk(h);
+    if (disk == nullptr) return ERROR_INVALID_HANDLE;
+    if (parameters == nullptr || parameters->Version != ATTACH_VIRTUAL_DISK_VERSION_1) return ERROR_INVALID_PARAMETER;
+    // Only what the service needs: a read-only attachment that ends with the handle.
+    constexpr ATTACH_VIRTUAL_DISK_FLAG supported =
+        ATTACH_VIRTUAL_DISK_FLAG_READ_ONLY | ATTACH_VIRTUAL_DISK_FLAG_NO_DRIVE_LETTER;
+    if ((flags & ~supported) != 0 || (flags & ATTACH_VIRTUAL_DISK_FLAG_READ_ONLY) == 0 || overlapped != nullptr)
+      return ERROR_NOT_SUPPORTED;
+    if (disk->info_only || disk->attachment) return ERROR_VHD_INVALID_STATE;
+    auto attachment = std::make_shared<Attachment>();
+    attachment->image = std::move(disk->image);
+    attachment->device_name = register_attachment(attachment);
+    disk->attachment = std::move(attachment);
+    return ERROR_SUCCESS;
+  } catch (...) {
+    return code_of_current_exception();
+  }
 }
 
 DWORD PortableApi::GetVirtualDiskPhysicalPath(HANDLE h, ULONG* size_in_bytes, PWSTR path) {
-  DiskHandle* disk = as_disk(h);
-  if (disk == nullptr) return ERROR_INVALID_HANDLE;
-  if (size_in_bytes == nullptr || path == nullptr) return ERROR_INVALID_PARAMETER;
-  if (!disk->attachment) return ERROR_VHD_INVALID_STATE;
-  std::u16string units = to_wide(disk->attachment->device_name);
-  units.push_back(0);
-  auto needed = static_cast<ULONG>(units.size() * sizeof(char16_t));
-  if (*size_in_bytes < needed) {
-    *size_in_bytes = needed;
-    return ERROR_INSUFFICIENT_BUFFER;
+  try {
+    DiskHandle* disk = as_disk(h);
+    if (disk == nullptr) return ERROR_INVALID_HANDLE;
+    if (size_in_bytes == nullptr || path == nullptr) return ERROR_INVALID_PARAMETER;
+    if (!disk->attachment) return ERROR_VHD_INVALID_STATE;
+    std::u16string units = to_wide(disk->attachment->device_name);
+    units.push_back(0);
+    auto needed = static_cast<ULONG>(units.size() * sizeof(char16_t));
+    if (*size_in_bytes < needed) {
+      *size_in_bytes = needed;
+      return ERROR_INSUFFICIENT_BUFFER;
+    }
+    std::memcpy(path, units.data(), needed);
+    return ERROR_SUCCESS;
+  } catch (...) {
+    return code_of_current_exception();
   }
-  std::memcpy(path, units.data(), needed);
-  return ERROR_SUCCESS;
 }
 
 HANDLE PortableApi::CreateFileW(PCWSTR name, DWORD access, DWORD, SECURITY_ATTRIBUTES*, DWORD disposition,
                                 DWORD, HANDLE) {
-  if (name == nullptr) {
-    last_error = ERROR_INVALID_PARAMETER;
+  try {
+    if (name == nullptr) {
+      last_error = ERROR_INVALID_PARAMETER;
+      return INVALID_HANDLE_VALUE;
+    }
+    // Only the devices of our own attachments: this is no general way to open host files.
+    auto text = from_wide(wide_until_nul(name, std::numeric_limits<std::size_t>::max()));
+    std::shared_ptr<Attachment> attachment = text ? find_attachment(*text) : nullptr;
+    if (!attachment || !attachment->attached.load()) {
+      last_error = ERROR_FILE_NOT_FOUND;
+      return INVALID_HANDLE_VALUE;
+    }
+    if ((access & ~GENERIC_READ) != 0) {
+      last_error = ERROR_ACCESS_DENIED;
+      return INVALID_HANDLE_VALUE;
+    }
+    if (disposition != OPEN_EXISTING) {
+      last_error = ERROR_INVALID_PARAMETER;
+      return INVALID_HANDLE_VALUE;
+    }
+    auto device = std::make_unique<DeviceHandle>();
+    device->attachment = std::move(attachment);
+    last_error = ERROR_SUCCESS;
+    return static_cast<HandleObject*>(device.release());
+  } catch (...) {
+    last_error = code_of_current_exception();
     return INVALID_HANDLE_VALUE;
   }
-  // Only the devices of our own attachments: this is no general way to open host files.
-  auto text = from_wide(wide_until_nul(name, std::numeric_limits<std::size_t>::max()));
-  std::shared_ptr<Attachment> attachment = text ? find_attachment(*text) : nullptr;
-  if (!attachment || !attachment->attached.load()) {
-    last_error = ERROR_FILE_NOT_FOUND;
-    return INVALID_HANDLE_VALUE;
-  }
-  if ((access & ~GENERIC_READ) != 0) {
-    last_error = ERROR_ACCESS_DENIED;
-    return INVALID_HANDLE_VALUE;
-  }
-  if (disposition != OPEN_EXISTING) {
-    last_error = ERROR_INVALID_PARAMETER;
-    return INVALID_HANDLE_VALUE;
-  }
-  auto device = std::make_unique<DeviceHandle>();
-  device->attachment = std::move(attachment);
-  last_error = ERROR_SUCCESS;
-  return static_cast<HandleObject*>(device.release());
 }
 
 BOOL PortableApi::SetFilePointerEx(HANDLE h, LARGE_INTEGER distance, LARGE_INTEGER* new_position, DWORD method) {
@@ -296,24 +347,28 @@ BOOL PortableApi::SetFilePointerEx(HANDLE h, LARGE_INTEGER distance, LARGE_INTEG
 }
 
 BOOL PortableApi::ReadFile(HANDLE h, void* buffer, DWORD to_read, DWORD* bytes_read, OVERLAPPED* overlapped) {
-  DeviceHandle* device = as_device(h);
-  if (device == nullptr) return fail(ERROR_INVALID_HANDLE);
-  if (overlapped != nullptr || (buffer == nullptr && to_read > 0)) return fail(ERROR_INVALID_PARAMETER);
-  if (bytes_read) *bytes_read = 0;
-  Attachment& attachment = *device->attachment;
-  std::lock_guard lock(attachment.read_mutex);
-  if (!attachment.attached.load() || !attachment.image) return fail(ERROR_DEVICE_NOT_CONNECTED);
-  const std::uint64_t size = attachment.image->virtual_size();
-  // Reading at or past the end of the disk delivers nothing, like the end of a file.
-  std::uint64_t n = device->position >= size ? 0 : std::min<std::uint64_t>(to_read, size - device->position);
-  if (n > 0) {
-    auto done = attachment.image->read(device->position, std::span(static_cast<std::byte*>(buffer), n));
-    if (!done) return fail(done.error());
-    device->position += n;
+  try {
+    DeviceHandle* device = as_device(h);
+    if (device == nullptr) return fail(ERROR_INVALID_HANDLE);
+    if (overlapped != nullptr || (buffer == nullptr && to_read > 0)) return fail(ERROR_INVALID_PARAMETER);
+    if (bytes_read) *bytes_read = 0;
+    Attachment& attachment = *device->attachment;
+    std::lock_guard lock(attachment.read_mutex);
+    if (!attachment.attached.load() || !attachment.image) return fail(ERROR_DEVICE_NOT_CONNECTED);
+    const std::uint64_t size = attachment.image->virtual_size();
+    // Reading at or past the end of the disk delivers nothing, like the end of a file.
+    std::uint64_t n = device->position >= size ? 0 : std::min<std::uint64_t>(to_read, size - device->position);
+    if (n > 0) {
+      auto done = attachment.image->read(device->position, std::span(static_cast<std::byte*>(buffer), n));
+      if (!done) return fail(done.error());
+      device->position += n;
+    }
+    if (bytes_read) *bytes_read = static_cast<DWORD>(n);
+    last_error = ERROR_SUCCESS;
+    return TRUE;
+  } catch (...) {
+    return fail(code_of_current_exception());
   }
-  if (bytes_read) *bytes_read = static_cast<DWORD>(n);
-  last_error = ERROR_SUCCESS;
-  return TRUE;
 }
 
 BOOL PortableApi::CloseHandle(HANDLE h) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -114,6 +115,20 @@ struct TemporaryFile {
   }
 };
 
+// A writer killed between creating its temporary file and the rename leaves that file behind.
+// Writers hold the record's lock, so under the lock every temporary file is such a leftover.
+void remove_leftover_temporaries(const std::filesystem::path& record_path) {
+  const std::string prefix = record_path.filename().string() + ".tmp-";
+  std::filesystem::path folder = record_path.parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix)) ::unlink(it->path().c_str());
+  }
+}
+
 }  // namespace
 
 std::filesystem::path tracking_record_path(const std::filesystem::path& disk_path) {
@@ -131,9 +146,20 @@ std::expected<std::optional<TrackingRecord>, std::uint32_t> read_tracking_record
     if (errno == ELOOP) return std::unexpected(corrupt());
     return std::unexpected(win32_code_for_open_errno(errno, path));
   }
+  // The record is read through File, which follows links; it must be the very file just opened
+  // without following one, or a link planted in between would be read as our record.
+  struct stat direct {};
+  const bool direct_ok = ::fstat(fd, &direct) == 0;
   ::close(fd);
+  if (!direct_ok) return std::unexpected(corrupt());
   auto file = File::open(path, false);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return std::unexpected(file.error() == ERROR_FILE_NOT_FOUND ? corrupt() : file.error());
+  {
+    auto seen = file->identity();
+    if (!seen || seen->inode != static_cast<std::uint64_t>(direct.st_ino) ||
+        seen->device != static_cast<std::uint64_t>(direct.st_dev))
+      return std::unexpected(corrupt());
+  }
 
   std::byte fixed[fixed_header_size];
   if (file->size() < header_size(0)) return std::unexpected(corrupt());
@@ -192,6 +218,7 @@ std::expected<void, std::uint32_t> write_tracking_record(const std::filesystem::
                                                          const TrackingHeader& header,
                                                          const std::vector<EntryToWrite>& entries) {
   const auto record_path = tracking_record_path(disk_path);
+  remove_leftover_temporaries(record_path);
   TemporaryFile tmp;
   tmp.path = record_path;
   tmp.path += ".tmp-" + random_hex(8);
@@ -278,6 +305,7 @@ std::expected<void, std::uint32_t> write_tracking_record(const std::filesystem::
 
 std::expected<void, std::uint32_t> remove_tracking_record(const std::filesystem::path& disk_path) {
   const auto record_path = tracking_record_path(disk_path);
+  remove_leftover_temporaries(record_path);
   if (::unlink(record_path.c_str()) != 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(write_error(errno));

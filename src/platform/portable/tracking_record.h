@@ -57,10 +57,13 @@ struct EntryToWrite {
 };
 
 // Writes a whole new record beside the disk (temporary file, fsync, rename, fsync of the folder).
+// The caller holds the disk's TrackingLock; temporary files left by killed writers are removed.
 std::expected<void, std::uint32_t> write_tracking_record(const std::filesystem::path& disk_path,
                                                          const TrackingHeader& header,
                                                          const std::vector<EntryToWrite>& entries);
 
+// Under the disk's TrackingLock. The lock file itself stays: removing it would let two writers
+// hold locks on two different files.
 std::expected<void, std::uint32_t> remove_tracking_record(const std::filesystem::path& disk_path);
 
 // An exclusive advisory lock on the disk's record, held for the owner's lifetime; it also

@@ -50,7 +50,7 @@ std::expected<VhdImage::Piece, std::uint32_t> VhdImage::piece_at(std::uint64_t o
   const auto sector = static_cast<std::uint32_t>(in_block / sector_size);
   const auto sectors = static_cast<std::uint32_t>((in_block + length + sector_size - 1) / sector_size - sector);
   if (!file_.contains(bitmap_offset, header_->bitmap_size)) return fail(Fault::block_out_of_file);
-  auto run = bitmap_.run_at(file_, bitmap_offset, sector, sectors);
+  auto run = bitmap_.run_at(file_, bitmap_offset, header_->bitmap_size, sector, sectors);
   if (!run) return std::unexpected(run.error());
   const std::uint64_t run_end = (std::uint64_t{sector} + run->count) * sector_size;
   const std::uint64_t run_length = std::min(length, run_end - in_block);

@@ -6,25 +6,26 @@
 namespace vdiskd::platform::portable::vhd {
 
 std::expected<void, std::uint32_t> SectorBitmap::load(const File& file, std::uint64_t bitmap_offset,
-                                                      std::uint32_t window, std::uint32_t bytes) {
-  if (cached_offset_ == bitmap_offset && cached_window_ == window && cached_bytes_ >= bytes) return {};
+                                                      std::uint32_t bitmap_size, std::uint32_t window) {
+  if (cached_offset_ == bitmap_offset && cached_window_ == window) return {};
   cached_offset_ = ~std::uint64_t{0};
+  // The whole window at once: sequential reads through a block then cost one read of its bitmap.
+  const std::uint32_t bytes = std::min(window_bytes, bitmap_size - window * window_bytes);
   auto out = std::as_writable_bytes(std::span(bits_)).first(bytes);
   if (auto r = file.read_exact(bitmap_offset + std::uint64_t{window} * window_bytes, out); !r)
     return std::unexpected(r.error());
   cached_offset_ = bitmap_offset;
   cached_window_ = window;
-  cached_bytes_ = bytes;
   return {};
 }
 
 std::expected<SectorRun, std::uint32_t> SectorBitmap::run_at(const File& file, std::uint64_t bitmap_offset,
-                                                             std::uint32_t sector, std::uint32_t max_sectors) {
+                                                             std::uint32_t bitmap_size, std::uint32_t sector,
+                                                             std::uint32_t max_sectors) {
   const std::uint32_t window = sector / window_sectors;
   std::uint32_t first = sector % window_sectors;
-  // Only the bits that can matter are read: up to the last sector asked for, within this window.
   const std::uint32_t last = std::min<std::uint64_t>(std::uint64_t{first} + max_sectors, window_sectors) - 1;
-  if (auto r = load(file, bitmap_offset, window, last / 8 + 1); !r) return std::unexpected(r.error());
+  if (auto r = load(file, bitmap_offset, bitmap_size, window); !r) return std::unexpected(r.error());
 
   auto bit = [&](std::uint32_t s) { return (bits_[s / 8] & (0x80u >> (s % 8))) != 0; };
   SectorRun run{bit(first), 0};

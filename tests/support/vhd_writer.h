@@ -30,7 +30,7 @@ class VhdWriter {
   using Id = std::array<std::uint8_t, 16>;
   struct Locator {
     std::string code;  // "W2ru" (relative) or "W2ku" (absolute)
-    std::string path;  // ASCII; stored as UTF-16 little-endian
+    std::string path;  // UTF-8; stored as UTF-16 little-endian
   };
 
   static constexpr std::uint64_t sector = 512;
@@ -117,8 +117,7 @@ class VhdWriter {
 
     std::vector<std::array<std::uint64_t, 3>> placed;  // code, offset, length
     for (const Locator& l : locators_) {
-      std::string data;
-      for (char c : l.path) data += std::string{c, '\0'};
+      const std::string data = utf16le(l.path);
       placed.push_back({code_value(l.code), file.size(), data.size()});
       file += data;
       file.resize(round_up(file.size()), '\0');
@@ -190,6 +189,24 @@ class VhdWriter {
     if (it == blocks_.end())
       it = blocks_.emplace(index, Block{std::string(block_size_, filler_), std::vector<bool>(block_size_ / sector)}).first;
     return it->second;
+  }
+  static std::string utf16le(const std::string& utf8) {
+    std::string out;
+    auto unit = [&](std::uint32_t u) { out += std::string{static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)}; };
+    for (std::size_t i = 0; i < utf8.size();) {
+      const auto b = static_cast<std::uint8_t>(utf8[i]);
+      const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+      std::uint32_t cp = n == 1 ? b : b & (0x3F >> (n - 1));
+      for (std::size_t k = 1; k < n && i + k < utf8.size(); ++k) cp = cp << 6 | (static_cast<std::uint8_t>(utf8[i + k]) & 0x3F);
+      i += n;
+      if (cp >= 0x10000) {
+        unit(0xD800 + ((cp - 0x10000) >> 10));
+        unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+      } else {
+        unit(cp);
+      }
+    }
+    return out;
   }
   static std::uint64_t round_up(std::uint64_t v) { return (v + sector - 1) / sector * sector; }
   static std::uint32_t code_value(const std::string& code) {

@@ -95,6 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
     Vhd, ParentLocators,
     ::testing::Values(
         LocatorCase{"relative_windows_separators", {{"W2ru", ".\\sub\\parent.vhd"}}, "sub/parent.vhd", 0},
+        LocatorCase{"non_ascii_name", {{"W2ru", "disques\\p\u00e4rent-\U0001F600.vhd"}},
+                    "disques/p\u00e4rent-\U0001F600.vhd", 0},
         LocatorCase{"absolute_only", {{"W2ku", "@/sub/parent.vhd"}}, "sub/parent.vhd", 0},
         // The relative path is tried first, whatever order the entries are stored in.
         LocatorCase{"relative_before_absolute",

@@ -49,8 +49,8 @@ std::string paint_wrapped(std::string_view text, Style style) {
       break;
     }
     out += text.substr(at, found + reset.size() - at);
-    out += start;
     at = found + reset.size();
+    if (at < text.size()) out += start;
   }
   return out + std::string(reset);
 }

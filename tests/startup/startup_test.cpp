@@ -37,6 +37,7 @@ class Startup : public ::testing::Test {
   }
 
   std::string config_path() const { return (dir_ / "vdiskd.toml").string(); }
+  const TempDir& dir() const { return dir_; }
 
  private:
   TempDir dir_;
@@ -209,6 +210,21 @@ TEST_F(Startup, ValidConfigurationPrintsTheLaunchBlockAndListens) {
   ASSERT_TRUE(admitted);
   EXPECT_TRUE(admitted->starts_with("HTTP/1.1 ")) << *admitted;
   EXPECT_FALSE(admitted->starts_with("HTTP/1.1 401")) << *admitted;
+}
+
+TEST_F(Startup, TlsConfigurationLaunchesOnHttps) {
+  const std::string make_pair = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
+                                " -keyout '" + (dir() / "key.pem").string() + "' -out '" +
+                                (dir() / "cert.pem").string() + "' >/dev/null 2>&1";
+  if (!run_command(make_pair)) GTEST_SKIP() << "openssl cannot make a test certificate";
+  auto vdiskd = start(listening_config("tls = { certs = \"cert.pem\", key = \"key.pem\" }\n"));
+  ASSERT_TRUE(vdiskd->wait_for_line("has launched from", 15s)) << vdiskd->stdout_text();
+  const std::string out = vdiskd->stdout_text();
+  EXPECT_NE(out.find("\n    => tls: enabled\n"), std::string::npos) << out;
+  std::smatch port_match;
+  ASSERT_TRUE(std::regex_search(out, port_match, std::regex("\nvdiskd has launched from https://127\\.0\\.0\\.1:([0-9]+)\n$")))
+      << out;
+  EXPECT_TRUE(connect_to(static_cast<std::uint16_t>(std::stoi(port_match[1]))));
 }
 
 TEST_F(Startup, LogOffPrintsNothingAndStillServes) {

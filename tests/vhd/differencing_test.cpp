@@ -119,6 +119,14 @@ TEST_F(DifferencingChain, ParentWithAnotherIdIsRefused) {
   EXPECT_EQ(open_error(child_path()), platform::ERROR_VHD_CHILD_PARENT_ID_MISMATCH);
 }
 
+TEST_F(DifferencingChain, DamagedParentIsAnErrorInTheChain) {
+  save({{"W2ru", "parent.vhd"}});
+  std::string bytes = read_file(dir_ / "parent.vhd");
+  bytes[VhdWriter::header_offset + 100] ^= 1;  // its dynamic header checksum no longer matches
+  VhdWriter::save_bytes(dir_ / "parent.vhd", bytes);
+  EXPECT_EQ(open_error(child_path()), platform::ERROR_VHD_DIFFERENCING_CHAIN_ERROR_IN_PARENT);
+}
+
 TEST_F(DifferencingChain, ChildNamingItselfIsACycle) {
   child_.unique_id(parent_.id());
   save({{"W2ru", "child.vhd"}});
@@ -160,6 +168,12 @@ TEST(VhdChain, TwoLevelsOfDifferencing) {
   ASSERT_TRUE(image);
   const std::string expected = top.view_over(middle.view_over(base.view_over("")));
   EXPECT_EQ(first_difference(read_all(*image, 16384), expected), std::string::npos);
+  EXPECT_EQ(image->parent_location()->resolved_path, (dir / "layers/middle.vhd").string());
+
+  // A missing grandparent is a missing parent, never a missing disk.
+  image.reset();
+  std::filesystem::remove(dir / "layers/base.vhd");
+  EXPECT_EQ(open_error(dir / "top.vhd"), platform::ERROR_VHD_PARENT_VHD_NOT_FOUND);
 }
 
 TEST(VhdChain, ParentSmallerThanChildReadsZerosPastItsEnd) {

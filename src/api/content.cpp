@@ -1,0 +1,73 @@
+#include "api/content.h"
+
+#include <string>
+
+#include "api/content_stream.h"
+#include "api/handler_steps.h"
+#include "api/range_list_body.h"
+#include "api/ranges_query.h"
+#include "web/answers.h"
+#include "web/auth_guard.h"
+
+namespace vdiskd::api {
+
+namespace {
+
+// A list whose lengths add up past 2^64 - 1 describes no disk and cannot be announced.
+constexpr web::HttpStatus lengths_overflow{416};
+
+web::RouteOutcome answer_content(std::string_view route, platform::VirtDiskApi* api, const std::string& path,
+                                 vdisk::RangeList ranges) {
+  std::optional<std::uint64_t> total = total_length(ranges);
+  if (!total) return web::RouteOutcome::failure(lengths_overflow);
+  if (!api) return unexpected_failure(route, "no virtual disk platform");
+  auto stream = open_content_stream(*api, path, std::move(ranges));
+  if (!stream) {
+    if (auto* missing = std::get_if<vdisk::NotFoundText>(&stream.error()))
+      return web::RouteOutcome::success(web::not_found(missing->text));
+    return unexpected_failure(route, std::get<ContentFailure>(stream.error()).what);
+  }
+  web::Response response;
+  response.status = web::HttpStatus{200};
+  response.headers.push_back({"Content-Length", std::to_string(*total)});
+  response.headers.push_back({"Content-Type", "application/octet-stream"});
+  response.body = web::StreamedBody{std::move(*stream), content_chunk_size};
+  return web::RouteOutcome::success(std::move(response));
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> total_length(const vdisk::RangeList& ranges) {
+  std::uint64_t total = 0;
+  for (const auto& range : ranges)
+    if (__builtin_add_overflow(total, range.length, &total)) return std::nullopt;
+  return total;
+}
+
+web::RouteOutcome get_disk_content(web::Request& request, web::Body&) {
+  constexpr std::string_view route_name = "get_disk_content";
+  if (auto guard = web::AuthKeyGuard::from_request(request); !guard) return web::RouteOutcome::failure(guard.error());
+  auto path = path_segment(request, 1, "path");
+  if (!path) return web::RouteOutcome::forward();
+  auto ranges = find_ranges(request.query());
+  if (!ranges) {
+    if (const auto* refused = std::get_if<RangesRefused>(&ranges.error()))
+      web::warn_unconvertible("ranges", web::quoted(refused->message));
+    else
+      web::warn_missing_query("ranges");
+    return web::RouteOutcome::forward();
+  }
+  return answer_content(route_name, platform_of(request), *path, std::move(*ranges));
+}
+
+web::RouteOutcome get_disk_content_post(web::Request& request, web::Body& body) {
+  constexpr std::string_view route_name = "get_disk_content_post";
+  if (auto guard = web::AuthKeyGuard::from_request(request); !guard) return web::RouteOutcome::failure(guard.error());
+  auto path = path_segment(request, 1, "path");
+  if (!path) return web::RouteOutcome::forward();
+  auto ranges = read_range_list_body(request, body);
+  if (!ranges) return web::RouteOutcome::failure(ranges.error());
+  return answer_content(route_name, platform_of(request), *path, std::move(*ranges));
+}
+
+}  // namespace vdiskd::api

@@ -1,0 +1,23 @@
+#pragma once
+// get_disk_content and get_disk_content_post: the bytes of chosen ranges of a disk, streamed
+// as one body of announced length.
+
+#include <cstdint>
+#include <optional>
+
+#include "vdisk/virtual_disk_change_range.h"
+#include "web/body.h"
+#include "web/request.h"
+#include "web/route.h"
+
+namespace vdiskd::api {
+
+inline constexpr std::size_t content_chunk_size = 16384;
+
+// The sum of the lengths; nothing when it does not fit 64 bits.
+std::optional<std::uint64_t> total_length(const vdisk::RangeList& ranges);
+
+web::RouteOutcome get_disk_content(web::Request& request, web::Body& body);
+web::RouteOutcome get_disk_content_post(web::Request& request, web::Body& body);
+
+}  // namespace vdiskd::api

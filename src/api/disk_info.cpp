@@ -1,0 +1,54 @@
+#include "api/disk_info.h"
+
+#include "api/handler_steps.h"
+#include "api/json_text.h"
+#include "platform/error_codes.h"
+#include "vdisk/open_vdisk.h"
+#include "web/answers.h"
+#include "web/auth_guard.h"
+
+namespace vdiskd::api {
+
+namespace {
+
+constexpr std::string_view route_name = "get_disk_info";
+
+// Both queries, size first; the disk is released when this returns.
+std::expected<DiskInfo, vdisk::TextError> query_info(vdisk::VirtualDisk disk) {
+  auto size = disk.get_virtual_size();
+  if (!size) return std::unexpected(vdisk::TextError{size.error()});
+  auto parent = disk.get_parent_location();
+  if (parent) return DiskInfo{*size, std::move(*parent)};
+  const vdisk::VirtualDiskError* code = vdisk::platform_error(parent.error());
+  if (code && code->result == platform::ERROR_VHD_INVALID_TYPE) return DiskInfo{*size, std::nullopt};
+  return std::unexpected(parent.error());
+}
+
+}  // namespace
+
+std::string to_json(const DiskInfo& info) {
+  std::string out = "{\"virtual_size\":";
+  append_json_number(out, info.virtual_size);
+  out += ",\"parent_path\":";
+  if (info.parent_path)
+    append_json_string(out, *info.parent_path);
+  else
+    out += "null";
+  out += '}';
+  return out;
+}
+
+web::RouteOutcome get_disk_info(web::Request& request, web::Body&) {
+  if (auto guard = web::AuthKeyGuard::from_request(request); !guard) return web::RouteOutcome::failure(guard.error());
+  auto path = path_segment(request, 1, "path");
+  if (!path) return web::RouteOutcome::forward();
+  platform::VirtDiskApi* api = platform_of(request);
+  if (!api) return unexpected_failure(route_name, "no virtual disk platform");
+  auto disk = vdisk::open_vdisk(*api, *path, true);
+  if (!disk) return open_failed(route_name, disk.error());
+  auto info = query_info(std::move(*disk));
+  if (!info) return unexpected_failure(route_name, vdisk::to_text(info.error()));
+  return web::json(to_json(*info));
+}
+
+}  // namespace vdiskd::api

@@ -1,0 +1,38 @@
+#include "api/handler_steps.h"
+
+#include <cstdio>
+
+#include "vdisk/path_parameter.h"
+#include "vdisk/platform_ref.h"
+#include "web/answers.h"
+
+namespace vdiskd::api {
+
+platform::VirtDiskApi* platform_of(const web::Request& request) {
+  const vdisk::PlatformRef* ref = request.state ? request.state->get<vdisk::PlatformRef>() : nullptr;
+  return ref ? ref->api : nullptr;
+}
+
+std::optional<std::string> path_segment(const web::Request& request, std::size_t index, std::string_view name) {
+  std::vector<std::string_view> segments = request.segments();
+  std::string_view raw = index < segments.size() ? segments[index] : std::string_view{};
+  auto decoded = vdisk::decode_path_parameter(raw);
+  if (!decoded) web::warn_unconvertible(name, web::quoted(raw));
+  return decoded;
+}
+
+web::RouteOutcome open_failed(std::string_view route, const vdisk::OpenFailure& failure) {
+  if (const auto* missing = std::get_if<vdisk::NotFoundText>(&failure))
+    return web::RouteOutcome::success(web::not_found(missing->text));
+  return unexpected_failure(route, vdisk::to_text(std::get<vdisk::VirtualDiskError>(failure)));
+}
+
+web::RouteOutcome unexpected_failure(std::string_view route, std::string_view what) {
+  // One write, so reports of concurrent requests do not interleave.
+  std::string report = "Unexpected failure in " + std::string(route) + ": " + std::string(what) + "\n";
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  std::fflush(stderr);
+  return web::RouteOutcome::failure(web::HttpStatus{500});
+}
+
+}  // namespace vdiskd::api

@@ -1,0 +1,55 @@
+#include "api/range_list_body.h"
+
+#include <algorithm>
+#include <string>
+
+#include "api/range_list_reader.h"
+#include "config/settings.h"
+#include "log/logger.h"
+#include "web/utf8.h"
+
+namespace vdiskd::api {
+
+namespace {
+
+constexpr std::size_t initial_buffer = 512;
+
+std::uint64_t json_limit(const web::Request& request) {
+  const config::Settings* settings = request.state ? request.state->get<config::Settings>() : nullptr;
+  if (!settings) return default_json_limit;
+  return settings->limits.find("json").value_or(default_json_limit);
+}
+
+// The body up to the limit; bytes beyond it are left for the connection to deal with.
+std::expected<std::string, std::string> read_up_to(web::Body& body, std::uint64_t limit) {
+  std::string text;
+  text.resize(static_cast<std::size_t>(std::min<std::uint64_t>(initial_buffer, limit)));
+  std::size_t filled = 0;
+  while (filled < limit) {
+    if (filled == text.size())
+      text.resize(static_cast<std::size_t>(std::min<std::uint64_t>(text.size() * 2, limit)));
+    auto got = body.read(std::span<char>(text.data() + filled, text.size() - filled));
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    filled += *got;
+  }
+  text.resize(filled);
+  return text;
+}
+
+}  // namespace
+
+std::expected<vdisk::RangeList, web::HttpStatus> read_range_list_body(const web::Request& request,
+                                                                      web::Body& body) {
+  auto text = read_up_to(body, json_limit(request));
+  if (!text || !web::is_valid_utf8(*text)) return std::unexpected(web::HttpStatus{400});
+  auto ranges = read_range_list(*text);
+  if (!ranges) {
+    VDISKD_LOG(log::Severity::error, log::Kind::indented, log::Origin::service,
+               "Couldn't parse JSON body: " + to_text(ranges.error()));
+    return std::unexpected(web::HttpStatus{ranges.error().data_error ? std::uint16_t{422} : std::uint16_t{400}});
+  }
+  return std::move(*ranges);
+}
+
+}  // namespace vdiskd::api

@@ -1,0 +1,93 @@
+#include "api/rct.h"
+
+#include "api/handler_steps.h"
+#include "api/json_text.h"
+#include "api/query_items.h"
+#include "vdisk/open_vdisk.h"
+#include "web/answers.h"
+#include "web/auth_guard.h"
+
+namespace vdiskd::api {
+
+namespace {
+
+struct BoolWord {
+  std::string_view word;
+  bool value;
+};
+constexpr BoolWord bool_words[] = {{"true", true}, {"on", true}, {"false", false}, {"off", false}};
+
+std::optional<bool> to_bool(std::string_view value) {
+  for (const BoolWord& w : bool_words)
+    if (w.word == value) return w.value;
+  return std::nullopt;
+}
+
+std::expected<vdisk::RctInfo, vdisk::TextError> read_state(vdisk::VirtualDisk disk) {
+  return disk.get_change_tracking_state();
+}
+
+std::expected<void, vdisk::VirtualDiskError> switch_state(vdisk::VirtualDisk disk, bool enabled) {
+  return disk.set_change_tracking_state(enabled);
+}
+
+}  // namespace
+
+std::string to_json(const vdisk::RctInfo& info) {
+  std::string out = "{\"enabled\":";
+  out += info.enabled ? "true" : "false";
+  out += ",\"newer_changes\":";
+  out += info.newer_changes ? "true" : "false";
+  out += ",\"most_recent_id\":";
+  append_json_string(out, info.most_recent_id);
+  out += '}';
+  return out;
+}
+
+std::variant<bool, EnabledRefused> enabled_parameter(std::optional<std::string_view> query) {
+  bool enabled = false;
+  if (!query) return enabled;
+  for (const QueryItem& item : query_items(*query)) {
+    if (item.value.find('=') != std::string_view::npos) break;
+    if (item.key != "enabled") continue;
+    std::optional<bool> value = to_bool(item.value);
+    if (!value) return EnabledRefused{std::string(item.value)};
+    enabled = *value;
+  }
+  return enabled;
+}
+
+web::RouteOutcome get_rct_info(web::Request& request, web::Body&) {
+  constexpr std::string_view route_name = "get_rct_info";
+  if (auto guard = web::AuthKeyGuard::from_request(request); !guard) return web::RouteOutcome::failure(guard.error());
+  auto path = path_segment(request, 1, "path");
+  if (!path) return web::RouteOutcome::forward();
+  platform::VirtDiskApi* api = platform_of(request);
+  if (!api) return unexpected_failure(route_name, "no virtual disk platform");
+  auto disk = vdisk::open_vdisk(*api, *path, true);
+  if (!disk) return open_failed(route_name, disk.error());
+  auto state = read_state(std::move(*disk));
+  if (!state) return unexpected_failure(route_name, vdisk::to_text(state.error()));
+  return web::json(to_json(*state));
+}
+
+web::RouteOutcome set_rct_info(web::Request& request, web::Body&) {
+  constexpr std::string_view route_name = "set_rct_info";
+  if (auto guard = web::AuthKeyGuard::from_request(request); !guard) return web::RouteOutcome::failure(guard.error());
+  auto path = path_segment(request, 1, "path");
+  if (!path) return web::RouteOutcome::forward();
+  auto enabled = enabled_parameter(request.query());
+  if (const auto* refused = std::get_if<EnabledRefused>(&enabled)) {
+    web::warn_unconvertible("enabled", web::quoted(refused->value));
+    return web::RouteOutcome::forward();
+  }
+  platform::VirtDiskApi* api = platform_of(request);
+  if (!api) return unexpected_failure(route_name, "no virtual disk platform");
+  auto disk = vdisk::open_vdisk(*api, *path, false);
+  if (!disk) return open_failed(route_name, disk.error());
+  auto switched = switch_state(std::move(*disk), std::get<bool>(enabled));
+  if (!switched) return unexpected_failure(route_name, vdisk::to_text(switched.error()));
+  return web::RouteOutcome::success(web::Response{web::HttpStatus{200}, {}, {}});
+}
+
+}  // namespace vdiskd::api

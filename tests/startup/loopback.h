@@ -67,7 +67,7 @@ inline std::optional<Fd> connect_to(std::uint16_t port) {
 }
 
 // Sends the request and reads until the peer closes or 5 seconds pass without data.
-inline std::optional<std::string> exchange(std::uint16_t port, std::string_view request) {
+inline std::optional<std::string> round_trip(std::uint16_t port, std::string_view request) {
   auto fd = connect_to(port);
   if (!fd) return std::nullopt;
   if (::send(fd->get(), request.data(), request.size(), MSG_NOSIGNAL) !=

@@ -200,16 +200,22 @@ TEST_F(Startup, ValidConfigurationPrintsTheLaunchBlockAndListens) {
             "vdiskd has launched from http://127.0.0.1:" +
                 std::to_string(port) + "\n");
 
-  // The key stored by the attach step is the one the guard asks for.
-  auto refused = exchange(port, "GET /vdisk/x/info HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  // The key stored by the attach step is the one the guard asks for, and the host's platform
+  // is there for the endpoints to open disks through.
+  auto refused = round_trip(port, "GET /vdisk/x/info HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused->starts_with("HTTP/1.1 401")) << *refused;
-  auto admitted = exchange(port,
-                           "GET /vdisk/x/info HTTP/1.1\r\nHost: a\r\nauth_key: startup-key\r\n"
-                           "Connection: close\r\n\r\n");
+  const std::string disk = (dir() / "disk.vhdx").string();
+  ASSERT_TRUE(run_command("qemu-img create -q -f vhdx '" + disk + "' 16M"));
+  std::string encoded;
+  for (char c : disk) encoded += c == '/' ? std::string("%2F") : std::string(1, c);
+  auto admitted = round_trip(port, "GET /vdisk/" + encoded +
+                                     "/info HTTP/1.1\r\nHost: a\r\nauth_key: startup-key\r\n"
+                                     "Connection: close\r\n\r\n");
   ASSERT_TRUE(admitted);
-  EXPECT_TRUE(admitted->starts_with("HTTP/1.1 ")) << *admitted;
-  EXPECT_FALSE(admitted->starts_with("HTTP/1.1 401")) << *admitted;
+  EXPECT_TRUE(admitted->starts_with("HTTP/1.1 200 OK\r\n")) << *admitted;
+  EXPECT_TRUE(admitted->ends_with("\r\n\r\n{\"virtual_size\":16777216,\"parent_path\":null}"))
+      << *admitted;
 }
 
 TEST_F(Startup, TlsConfigurationLaunchesOnHttps) {

@@ -50,6 +50,30 @@ TEST(LogReplay, DirtyLogIsAppliedInMemoryAndTheFileIsUntouched) {
   EXPECT_EQ(std::filesystem::last_write_time(path), mtime);
 }
 
+// Only the header in force decides about the log: the copy with the higher sequence number.
+TEST(LogReplay, TheNewerHeaderDecidesWhetherTheLogIsReplayed) {
+  using vhdx_writer_detail::put64;
+  struct Case {
+    const char* name;
+    std::uint64_t clean_copy_sequence;  // header 1 names no log; header 2 (sequence 2) the log
+    bool replayed;
+  };
+  const Case cases[] = {{"dirty copy newer", 1, true}, {"clean copy newer", 5, false}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    DirtyDisk disk;
+    std::string bytes = disk.writer.build();
+    std::fill_n(bytes.begin() + 64 * 1024 + 48, 16, '\0');
+    put64(bytes, 64 * 1024 + 8, c.clean_copy_sequence);
+    vhdx_fix_header_checksum(bytes, 0);
+    auto image = open_path(dir.write("disk.vhdx", bytes));
+    ASSERT_TRUE(image) << c.name << std::hex << image.error();
+    std::string block(4096, '?');
+    ASSERT_TRUE((*image)->read(0, std::as_writable_bytes(std::span(block.data(), block.size()))));
+    EXPECT_EQ(block, c.replayed ? disk.view.substr(0, 4096) : std::string(4096, '\0')) << c.name;
+  }
+}
+
 TEST(LogReplay, LogsThatCannotBeReplayedFailTheOpen) {
   using vhdx_writer_detail::put32;
   struct Case {

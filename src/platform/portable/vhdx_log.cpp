@@ -1,5 +1,6 @@
 #include "platform/portable/vhdx_log.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -115,44 +116,67 @@ std::expected<LogOverlay, Fault> replay_log(const File& file, const LogPlace& pl
 
   LogScan scan(log, place.log_guid);
   const std::uint64_t count = scan.sector_count();
-  // Each start is parsed once; an entry reached as the continuation of a chain only starts a
-  // shorter chain with the same head, which cannot win, so it is not tried again.
+  // Every position is parsed (and its checksum computed) at most once; chains then walk the
+  // remembered entries. Only the heads' facts are kept while searching.
+  struct Known {
+    bool parsed = false;
+    bool valid = false;
+    std::uint64_t sectors = 0, sequence = 0, tail = 0;
+  };
+  std::vector<Known> known(count);
+  auto probe = [&](std::uint64_t position) -> const Known& {
+    Known& k = known[position];
+    if (!k.parsed) {
+      k.parsed = true;
+      if (auto e = scan.entry_at(position)) k = Known{true, true, e->sectors, e->sequence, e->tail};
+    }
+    return k;
+  };
+  // An entry reached as the continuation of a chain only starts a shorter chain with the same
+  // head, which cannot win, so it is not tried as a start again.
   std::vector<bool> visited(count, false);
-  std::vector<Entry> best;
+  std::vector<std::uint64_t> best;  // positions, tail first
+  std::uint64_t best_head_sequence = 0;
+  std::vector<std::uint64_t> chain;
   for (std::uint64_t start = 0; start < count; ++start) {
-    if (visited[start]) continue;
-    auto first = scan.entry_at(start);
-    if (!first) continue;
-    std::vector<Entry> chain;
-    std::uint64_t covered = first->sectors;
-    chain.push_back(std::move(*first));
+    if (visited[start] || !probe(start).valid) continue;
+    chain.assign(1, start);
     visited[start] = true;
+    std::uint64_t covered = known[start].sectors;
     while (covered < count) {
-      const Entry& last = chain.back();
-      const std::uint64_t next_position = (last.position + last.sectors) % count;
-      auto next = scan.entry_at(next_position);
-      if (!next || next->sequence != last.sequence + 1 || covered + next->sectors > count) break;
-      covered += next->sectors;
+      const Known& last = known[chain.back()];
+      const std::uint64_t next_position = (chain.back() + last.sectors) % count;
+      const Known& next = probe(next_position);
+      if (!next.valid || next.sequence != last.sequence + 1 || covered + next.sectors > count) break;
+      covered += next.sectors;
       visited[next_position] = true;
-      chain.push_back(std::move(*next));
+      chain.push_back(next_position);
     }
     // The head's tail must be an entry of the chain: replay runs from there to the head.
-    const std::uint64_t tail = chain.back().tail;
-    std::size_t from = chain.size();
-    for (std::size_t i = 0; i < chain.size(); ++i)
-      if (chain[i].position == tail) from = i;
-    if (from == chain.size()) continue;
-    if (!best.empty() && best.back().sequence >= chain.back().sequence) continue;
-    best.assign(std::make_move_iterator(chain.begin() + static_cast<std::ptrdiff_t>(from)),
-                std::make_move_iterator(chain.end()));
+    const Known& head = known[chain.back()];
+    auto from = std::find(chain.begin(), chain.end(), head.tail);
+    if (from == chain.end()) continue;
+    if (!best.empty() && best_head_sequence >= head.sequence) continue;
+    best.assign(from, chain.end());
+    best_head_sequence = head.sequence;
   }
   if (best.empty()) return std::unexpected(Fault::log_unreplayable);
 
-  const Entry& head = best.back();
+  std::vector<Entry> entries;
+  std::size_t descriptors = 0;
+  for (std::uint64_t position : best) {
+    auto entry = scan.entry_at(position);
+    if (!entry) return std::unexpected(Fault::log_unreplayable);
+    descriptors += entry->descriptors.size();
+    if (descriptors > max_replayed_descriptors) return std::unexpected(Fault::log_unreplayable);
+    entries.push_back(std::move(*entry));
+  }
+
+  const Entry& head = entries.back();
   // A file shorter than the size the log knew to be stable has lost data the log relies on.
   if (file.size() < head.flushed_file_offset) return std::unexpected(Fault::log_unreplayable);
   LogOverlay overlay;
-  for (const Entry& entry : best) {
+  for (const Entry& entry : entries) {
     for (const Descriptor& d : entry.descriptors) {
       if (d.zero) {
         if (d.zero_length > max_virtual_size || d.file_offset > max_virtual_size)

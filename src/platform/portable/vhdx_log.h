@@ -18,8 +18,11 @@ struct LogPlace {
   std::uint32_t length = 0;
 };
 
-// Logs above this size are refused instead of being read into memory during the open.
-inline constexpr std::uint64_t max_replayed_log_length = 64 * 1024 * 1024;
+// Logs above this size are refused instead of being read into memory during the open, and an
+// active sequence with more updates than this is refused instead of being kept per handle.
+// (Hyper-V and qemu make 1 MiB logs, which hold at most 32768 descriptors.)
+inline constexpr std::uint64_t max_replayed_log_length = 32 * 1024 * 1024;
+inline constexpr std::size_t max_replayed_descriptors = 65536;
 
 std::expected<LogOverlay, Fault> replay_log(const File& file, const LogPlace& place);
 

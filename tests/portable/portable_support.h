@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +32,16 @@ struct ImageKind {
 inline constexpr ImageKind vhdx_kind{"vhdx", "-f vhdx -o subformat=dynamic", "vhdx"};
 inline constexpr ImageKind vhd_kind{"vhd", "-f vpc -o subformat=dynamic,force_size=on", "vpc"};
 
+inline void PrintTo(const ImageKind& kind, std::ostream* os) { *os << kind.name; }
+
+// A file's bytes in one read.
+inline std::string whole_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::string out(std::filesystem::file_size(p), '\0');
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  return out;
+}
+
 inline std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 
 inline bool make_image(const ImageKind& kind, const std::filesystem::path& p, const std::string& size) {
@@ -47,7 +59,7 @@ inline std::string guest_view(const ImageKind& kind, const std::filesystem::path
                               const std::filesystem::path& raw) {
   if (!run_command(std::string("qemu-img convert -f ") + kind.driver + " -O raw " + quoted(p) + " " + quoted(raw)))
     return {};
-  return read_file(raw);
+  return whole_file(raw);
 }
 
 inline int open_fd_count() {

@@ -169,7 +169,9 @@ std::expected<TrackingState, std::uint32_t> ChangeTracker::state() {
     scanned->sequence = header.next_sequence++;
     entries.push_back(EntryToWrite{*scanned, nullptr, &now});
   } else {
-    // Same content under a new identity: remember the identity, issue no id.
+    // Same content under a new identity: remember the identity, issue no id. An identity that is
+    // still unsettled was stored as such already: nothing to write.
+    if (scanned->identity == newest.identity) return TrackingState{true, false, make_id(old.header, newest)};
     for (const TrackingEntry& e : old.header.entries) entries.push_back(Impl::kept(old, e));
     entries.back().entry.identity = scanned->identity;
   }

@@ -70,28 +70,25 @@ std::expected<VhdxImage::Piece, std::uint32_t> VhdxImage::piece_at(std::uint64_t
           !view_.contains(bitmap_offset, sector_bitmap_block_size))
         return std::unexpected(code_of(Fault::sector_bitmap_corrupt));
       // Bits are LSB first, one per logical sector of the chunk; 1 = this file, 0 = the parent.
+      // The block's share of the bitmap (at most 64 KiB) is kept while reads stay in the block.
       const std::uint64_t lss = meta_.logical_sector_size;
-      const std::uint64_t first_sector = ((block % bat_->chunk_ratio()) * bs + in_block) / lss;
-      const std::uint64_t end_in_block = in_block + piece.length;
-      const std::uint64_t last_sector = ((block % bat_->chunk_ratio()) * bs + end_in_block - 1) / lss;
-      const std::uint64_t first_byte = first_sector / 8, last_byte = last_sector / 8;
-      std::array<std::byte, 512> small;
-      std::vector<std::byte> large;
-      std::span<std::byte> bits(small.data(), last_byte - first_byte + 1);
-      if (bits.size() > small.size()) {
-        large.resize(bits.size());
-        bits = large;
+      const std::uint64_t sectors_per_block = bs / lss;
+      if (bitmap_block_ != block) {
+        const std::uint64_t first_byte = (block % bat_->chunk_ratio()) * sectors_per_block / 8;
+        bitmap_.resize(static_cast<std::size_t>(sectors_per_block / 8));
+        bitmap_block_ = ~std::uint64_t{0};
+        if (auto r = view_.read(bitmap_offset + first_byte, bitmap_); !r) return std::unexpected(r.error());
+        bitmap_block_ = block;
       }
-      if (auto r = view_.read(bitmap_offset + first_byte, bits); !r) return std::unexpected(r.error());
       auto bit = [&](std::uint64_t sector) {
-        const auto byte = static_cast<unsigned>(bits[sector / 8 - first_byte]);
-        return (byte >> (sector % 8)) & 1u;
+        return (static_cast<unsigned>(bitmap_[sector / 8]) >> (sector % 8)) & 1u;
       };
+      const std::uint64_t end_in_block = in_block + piece.length;
+      const std::uint64_t first_sector = in_block / lss, last_sector = (end_in_block - 1) / lss;
       const unsigned value = bit(first_sector);
       std::uint64_t sector = first_sector + 1;
       while (sector <= last_sector && bit(sector) == value) ++sector;
-      const std::uint64_t run_end_in_block = std::min(end_in_block, sector * lss - (block % bat_->chunk_ratio()) * bs);
-      piece.length = run_end_in_block - in_block;
+      piece.length = std::min(end_in_block, sector * lss) - in_block;
       if (value) return present_at(in_block);
       piece.kind = Piece::Kind::parent;
       return piece;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/portable/image.h"
 #include "platform/portable/vhdx_bat.h"
@@ -54,6 +55,8 @@ class VhdxImage final : public Image {
   std::optional<Bat> bat_;
   std::unique_ptr<Image> parent_;
   std::optional<ParentLocation> location_;
+  std::uint64_t bitmap_block_ = ~std::uint64_t{0};  // the block whose sector bits are in bitmap_
+  std::vector<std::byte> bitmap_;
 };
 
 }  // namespace vdiskd::platform::portable::vhdx

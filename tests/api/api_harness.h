@@ -1,0 +1,166 @@
+#pragma once
+// The service's own route table in an in-process pipeline over the scripted platform: no
+// sockets; a streamed body is pulled the way the response writer pulls it.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "api/route_table.h"
+#include "config/settings.h"
+#include "log/logger.h"
+#include "log/stdout_capture.h"
+#include "support/scripted_platform.h"
+#include "support/temp_dir.h"
+#include "vdisk/platform_ref.h"
+#include "web/app_state.h"
+#include "web/error_pages.h"
+#include "web/pipeline.h"
+#include "web/router.h"
+
+namespace vdiskd::testing {
+
+inline constexpr const char* api_key = "s3cret";
+
+// Hands out a body a few bytes at a time, or fails.
+class TestBody final : public web::BodyReader {
+ public:
+  explicit TestBody(std::string bytes, bool fail = false) : bytes_(std::move(bytes)), fail_(fail) {}
+  std::expected<std::size_t, std::string> read(std::span<char> out) override {
+    if (fail_) return std::unexpected(std::string("timed out"));
+    std::size_t n = std::min({out.size(), std::size_t{7}, bytes_.size() - at_});
+    std::memcpy(out.data(), bytes_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+  std::size_t consumed() const { return at_; }
+
+ private:
+  std::string bytes_;
+  bool fail_;
+  std::size_t at_ = 0;
+};
+
+struct Answer {
+  std::uint16_t status = 0;
+  web::Headers headers;
+  std::string body;
+  bool streamed = false;
+  std::optional<std::string> stream_error;
+  std::string header(std::string_view name) const {
+    const web::Header* h = web::find_header(headers, name);
+    return h ? h->value : "<absent>";
+  }
+};
+
+// Pulls a streamed body as the response writer does: fill the buffer of the chunk size as far
+// as the source allows, then go on until the source ends.
+inline void pull(web::StreamedBody& streamed, Answer& answer) {
+  std::string buffer(streamed.chunk_size, '\0');
+  for (;;) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+      auto got = streamed.source->read(std::span<char>(buffer.data() + filled, buffer.size() - filled));
+      if (!got) {
+        answer.stream_error = got.error();
+        answer.body.append(buffer.data(), filled);
+        return;
+      }
+      if (*got == 0) break;
+      filled += *got;
+    }
+    answer.body.append(buffer.data(), filled);
+    if (filled < buffer.size()) return;
+  }
+}
+
+struct ApiHarness {
+  explicit ApiHarness(std::optional<std::uint64_t> json_limit = std::nullopt) {
+    web::register_error_pages();
+    state.add(web::AuthKey{api_key});
+    state.add(vdisk::PlatformRef{&platform});
+    config::Settings settings;
+    if (json_limit) settings.limits.named.push_back({"json", *json_limit});
+    state.add(settings);
+    state.freeze();
+  }
+
+  // The answer, its streamed body pulled and released before this returns.
+  Answer call(std::string method, std::string target, web::Headers headers = {{"auth_key", api_key}},
+              std::string body = {}, bool failing_body = false) {
+    web::RequestHead head{std::move(method), std::move(target), 11, std::move(headers)};
+    TestBody reader(std::move(body), failing_body);
+    web::Response response = pipeline.handle(head, reader);
+    Answer answer;
+    answer.status = response.effective_status().code;
+    answer.headers = response.headers;
+    if (auto* sized = std::get_if<web::SizedBody>(&response.body)) {
+      answer.body = sized->bytes;
+      answer.headers.push_back({"Content-Length", std::to_string(sized->length)});
+    } else if (auto* streamed = std::get_if<web::StreamedBody>(&response.body)) {
+      answer.streamed = true;
+      EXPECT_EQ(streamed->chunk_size, 16384u);
+      pull(*streamed, answer);
+    }
+    return answer;
+  }
+
+  ScriptedPlatform platform;
+  web::Router router{api::route_table()};
+  web::AppState state;
+  web::Pipeline pipeline{router, state};
+};
+
+inline web::Headers with_key(web::Headers more = {}) {
+  more.insert(more.begin(), {"auth_key", api_key});
+  return more;
+}
+
+// Standard error redirected to a file for a scope.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    int fd = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  ~StderrCapture() { finish(); }
+  std::string finish() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    return read_file(dir_ / "stderr");
+  }
+
+ private:
+  TempDir dir_;
+  int saved_ = -1;
+};
+
+// The console lines of what `run` does, at the normal level and without colours.
+template <typename Run>
+std::string log_lines(Run run) {
+  ScopedEnv plain("VDISKD_CLI_COLORS", "off");
+  log::init_logger(config::LogLevel::normal);
+  std::string lines;
+  {
+    StdoutCapture capture;
+    run();
+    lines = capture.finish();
+  }
+  log::init_logger(config::LogLevel::off);
+  return lines;
+}
+
+}  // namespace vdiskd::testing

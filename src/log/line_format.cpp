@@ -32,10 +32,18 @@ std::string body(Severity severity, std::string_view text, const std::source_loc
       return paint_wrapped(text, Style::blue);
     case Severity::trace:
       return paint(text, Style::magenta);
-    case Severity::debug:
-      return "\n" + paint("-->", Style::bold | Style::blue) + " " +
-             paint(source_file_name(where.file_name()), Style::blue) + paint(":", Style::blue) +
-             paint(number_text(where.line()), Style::blue) + "\n" + std::string(text);
+    case Severity::debug: {
+      // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on literal + temporary.
+      std::string out(1, '\n');
+      out += paint("-->", Style::bold | Style::blue);
+      out += ' ';
+      out += paint(source_file_name(where.file_name()), Style::blue);
+      out += paint(":", Style::blue);
+      out += paint(number_text(where.line()), Style::blue);
+      out += '\n';
+      out += text;
+      return out;
+    }
   }
   return std::string(text);
 }

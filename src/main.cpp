@@ -3,6 +3,7 @@
 // fatal stop (exit status 101); a configuration error exits with 1.
 
 #include <optional>
+#include <utility>
 
 #include "api/route_table.h"
 #include "config/settings.h"
@@ -24,9 +25,18 @@ namespace {
 using namespace vdiskd;
 
 [[noreturn]] void launch_failed(const web::LaunchError& error) {
-  static constexpr log::LaunchFailure failures[] = {
-      log::LaunchFailure::bind, log::LaunchFailure::io, log::LaunchFailure::unknown};
-  log::launch_failed(failures[static_cast<int>(error.kind)], error.text);
+  struct Row {
+    web::LaunchError::Kind kind;
+    log::LaunchFailure failure;
+  };
+  static constexpr Row rows[] = {
+      {web::LaunchError::Kind::bind, log::LaunchFailure::bind},
+      {web::LaunchError::Kind::io, log::LaunchFailure::io},
+  };
+  log::LaunchFailure failure = log::LaunchFailure::unknown;
+  for (const auto& row : rows)
+    if (row.kind == error.kind) failure = row.failure;
+  log::launch_failed(failure, error.text);
 }
 
 }  // namespace

@@ -80,22 +80,29 @@ std::expected<void, std::uint32_t> VhdImage::read_piece(const Piece& piece, std:
   return {};
 }
 
+std::expected<VhdImage::Piece, std::uint32_t> VhdImage::joined_piece_at(std::uint64_t offset,
+                                                                         std::uint64_t max_length) {
+  auto piece = piece_at(offset, max_length);
+  if (!piece) return piece;
+  // Stretches of one source that follow each other are served by one call: one pread for
+  // contiguous file data, one call to the parent for a run of its sectors.
+  while (piece->length < max_length) {
+    auto next = piece_at(offset + piece->length, max_length - piece->length);
+    if (!next) return next;
+    const bool joins = next->source == piece->source &&
+                       (piece->source != Source::file || next->file_offset == piece->file_offset + piece->length);
+    if (!joins) break;
+    piece->length += next->length;
+  }
+  return piece;
+}
+
 std::expected<void, std::uint32_t> VhdImage::read(std::uint64_t offset, std::span<std::byte> out) {
   if (offset > virtual_size() || out.size() > virtual_size() - offset) return fail(Fault::range_outside_disk);
   std::uint64_t done = 0;
   while (done < out.size()) {
-    auto piece = piece_at(offset + done, out.size() - done);
+    auto piece = joined_piece_at(offset + done, out.size() - done);
     if (!piece) return std::unexpected(piece.error());
-    // Stretches of one source that follow each other are served by one call: one pread for
-    // contiguous file data, one read of the parent for its sectors.
-    while (done + piece->length < out.size()) {
-      auto next = piece_at(offset + done + piece->length, out.size() - done - piece->length);
-      if (!next) return std::unexpected(next.error());
-      const bool joins = next->source == piece->source &&
-                         (piece->source != Source::file || next->file_offset == piece->file_offset + piece->length);
-      if (!joins) break;
-      piece->length += next->length;
-    }
     if (auto r = read_piece(*piece, offset + done, out.subspan(done, piece->length)); !r) return r;
     done += piece->length;
   }
@@ -118,7 +125,7 @@ std::expected<Extent, std::uint32_t> VhdImage::extent_at(std::uint64_t offset, s
   std::optional<bool> zero;
   std::uint64_t total = 0;
   while (total < limit) {
-    auto piece = piece_at(offset + total, limit - total);
+    auto piece = joined_piece_at(offset + total, limit - total);
     if (!piece) return std::unexpected(piece.error());
     Extent part{piece->length, piece->source == Source::zero};
     if (piece->source == Source::parent) {

@@ -48,6 +48,7 @@ class VhdImage final : public Image {
     std::uint64_t file_offset = 0;  // for Source::file
   };
   std::expected<Piece, std::uint32_t> piece_at(std::uint64_t offset, std::uint64_t max_length);
+  std::expected<Piece, std::uint32_t> joined_piece_at(std::uint64_t offset, std::uint64_t max_length);
   std::expected<void, std::uint32_t> read_piece(const Piece& piece, std::uint64_t offset, std::span<std::byte> out);
   std::expected<Extent, std::uint32_t> parent_extent(std::uint64_t offset, std::uint64_t max_length);
 

@@ -157,6 +157,10 @@ class VhdxWriter {
     return *this;
   }
 
+  // Dirty log: where in the circular log (in 4 KiB sectors) the first entry starts; entries
+  // that run past the log's end wrap to its start.
+  VhdxWriter& log_start_sector(std::uint64_t sector) { log_start_ = sector; return *this; }
+
   std::uint64_t chunk_ratio() const { return (std::uint64_t{1} << 23) * sector_ / block_size_; }
   std::uint64_t data_blocks() const { return (virtual_size_ + block_size_ - 1) / block_size_; }
   std::uint64_t bat_entries() const {
@@ -351,7 +355,8 @@ class VhdxWriter {
     using namespace vhdx_writer_detail;
     std::set<std::uint64_t> pages;
     for (std::uint64_t b : logged_blocks_) pages.insert(entry_index(b) * 8 / 4096);
-    std::uint64_t position = 0;
+    const std::uint64_t sectors_in_log = log_length / 4096;
+    std::uint64_t position = (log_start_ % sectors_in_log) * 4096;
     auto entry = [&](std::uint64_t sequence, std::uint64_t tail, const VhdxGuid& guid_of_entry,
                      const std::vector<std::pair<std::uint64_t, std::uint64_t>>& zeros,
                      const std::set<std::uint64_t>& data_pages) {
@@ -392,11 +397,14 @@ class VhdxWriter {
         ++sector;
       }
       put32(e, 4, crc32c(e.data(), e.size()));
-      put_bytes(f, log_offset + position, e.data(), e.size());
-      position += e.size();
+      for (std::size_t s = 0; s < sectors; ++s) {
+        put_bytes(f, log_offset + position, e.data() + s * 4096, 4096);
+        position = (position + 4096) % log_length;
+      }
     };
-    entry(10, 0, log_guid, {}, pages);
-    if (!log_zeros_.empty()) entry(11, 0, log_guid, log_zeros_, {});
+    const std::uint64_t first = position;
+    entry(10, first, log_guid, {}, pages);
+    if (!log_zeros_.empty()) entry(11, first, log_guid, log_zeros_, {});
     entry(12, position, vhdx_test_guid(0x99), {}, {});
   }
 
@@ -409,6 +417,7 @@ class VhdxWriter {
   std::vector<Item> extra_items_;
   std::set<std::uint64_t> logged_blocks_;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> log_zeros_;
+  std::uint64_t log_start_ = 0;
 };
 
 }  // namespace vdiskd::testing

@@ -31,9 +31,14 @@ struct DirtyDisk {
   }
 };
 
-TEST(LogReplay, DirtyLogIsAppliedInMemoryAndTheFileIsUntouched) {
+// Where the active sequence starts in the circular log: at its start, in the middle, and so
+// close to its end that the first entry's data sector wraps to the log's first sector.
+class DirtyLog : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(DirtyLog, IsAppliedInMemoryAndTheFileIsUntouched) {
   TempDir dir;
   DirtyDisk disk;
+  disk.writer.log_start_sector(GetParam());
   const auto path = disk.writer.write(dir / "dirty.vhdx");
   const std::string before = slurp(path);
   const auto mtime = std::filesystem::last_write_time(path);
@@ -49,6 +54,8 @@ TEST(LogReplay, DirtyLogIsAppliedInMemoryAndTheFileIsUntouched) {
   EXPECT_TRUE(slurp(path) == before);
   EXPECT_EQ(std::filesystem::last_write_time(path), mtime);
 }
+
+INSTANTIATE_TEST_SUITE_P(LogPositions, DirtyLog, ::testing::Values(0u, 100u, 255u));
 
 // Only the header in force decides about the log: the copy with the higher sequence number.
 TEST(LogReplay, TheNewerHeaderDecidesWhetherTheLogIsReplayed) {

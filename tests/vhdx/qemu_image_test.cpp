@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/error_codes.h"
+#include "support/vhdx_writer.h"
 #include "vhdx_test_support.h"
 
 namespace vdiskd::testing {
@@ -87,6 +88,63 @@ TEST(QemuImage, ReadOutsideTheDiskIsRefused) {
   EXPECT_EQ((*image)->read(4 * 1024 * 1024 - 512, out).error(), platform::ERROR_INVALID_PARAMETER);
   EXPECT_EQ((*image)->read(~std::uint64_t{0} - 10, out).error(), platform::ERROR_INVALID_PARAMETER);
   EXPECT_TRUE((*image)->read(4 * 1024 * 1024 - 1024, out));
+}
+
+// A 64 TiB disk: the BAT is read only where it is used, and stretches run across it.
+TEST(QemuImage, LargestDiskOpensAndReadsAtItsEnd) {
+  TempDir dir;
+  const auto image_path = dir / "huge.vhdx";
+  const std::uint64_t size = 64ull << 40;
+  ASSERT_TRUE(run_command("qemu-img create -q -f vhdx " + quoted(image_path) + " 64T"));
+  ASSERT_TRUE(run_command("qemu-io -f vhdx -c 'write -P 0x7e " + std::to_string(size - (1 << 20)) + " 1M' " +
+                          quoted(image_path) + " >/dev/null"));
+  auto image = open_path(image_path);
+  ASSERT_TRUE(image) << std::hex << image.error();
+  EXPECT_EQ((*image)->virtual_size(), size);
+  std::string tail(1 << 20, '\0');
+  ASSERT_TRUE((*image)->read(size - tail.size(), std::as_writable_bytes(std::span(tail.data(), tail.size()))));
+  EXPECT_EQ(tail, std::string(1 << 20, '\x7e'));
+  auto extent = (*image)->extent_at(size / 2, size);
+  ASSERT_TRUE(extent);
+  EXPECT_TRUE(extent->zero);
+  EXPECT_EQ(extent->length, size / 2 - (*image)->block_size());  // up to the written block
+}
+
+// A differencing disk of our fixture writer over a parent that qemu made and wrote.
+TEST(QemuImage, ParentOfAWrittenDifferencingChild) {
+  TempDir dir;
+  const auto parent_path = dir / "parent.vhdx";
+  constexpr std::uint64_t MiB = 1 << 20;
+  ASSERT_TRUE(run_command("qemu-img create -q -f vhdx -o block_size=1M " + quoted(parent_path) + " 6M"));
+  ASSERT_TRUE(run_command("qemu-io -f vhdx -c 'write -P 0x5a 0 3M' -c 'write -P 0x11 5M 512k' " +
+                          quoted(parent_path) + " >/dev/null"));
+  ASSERT_TRUE(qemu_raw(parent_path, dir / "parent.raw"));
+  std::string expected = slurp(dir / "parent.raw");
+  VhdxGuid linkage{};
+  {
+    auto parent = open_path(parent_path);
+    ASSERT_TRUE(parent);
+    const auto id = (*parent)->linkage_id();
+    std::copy(id.begin(), id.end(), linkage.begin());
+  }
+  VhdxWriter child(6 * MiB);
+  VhdxWriter::Parent p;
+  p.linkage = linkage;
+  p.relative_path = "parent.vhdx";
+  child.parent(p);
+  child.partial_block(1, std::string(MiB, 'c'), {{10, 20}});
+  child.zero_block(2);
+  child.full_block(4, std::string(MiB, 'd'));
+  child.write(dir / "child.vhdx");
+  expected.replace(MiB + 10 * 512, 10 * 512, std::string(10 * 512, 'c'));
+  expected.replace(2 * MiB, MiB, std::string(MiB, '\0'));
+  expected.replace(4 * MiB, MiB, std::string(MiB, 'd'));
+
+  auto image = open_path(dir / "child.vhdx");
+  ASSERT_TRUE(image) << std::hex << image.error();
+  auto whole = read_all(**image);
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(*whole == expected);
 }
 
 }  // namespace

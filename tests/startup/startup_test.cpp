@@ -218,6 +218,46 @@ TEST_F(Startup, ValidConfigurationPrintsTheLaunchBlockAndListens) {
       << *admitted;
 }
 
+TEST_F(Startup, CriticalLevelShowsTheLaunchBlockAndOnlyWarningsOfRequests) {
+  auto vdiskd = start(listening_config("secret_key = \"" + std::string(43, 'A') + "=\"\n"));
+  ASSERT_TRUE(vdiskd->wait_for_line("has launched from", 15s)) << vdiskd->stdout_text();
+  const std::string launch = vdiskd->stdout_text();
+  std::smatch port_match;
+  ASSERT_TRUE(std::regex_search(launch, port_match, std::regex("http://127\\.0\\.0\\.1:([0-9]+)\n$")));
+  EXPECT_EQ(launch,
+            "Configured for production.\n"
+            "    => address: 127.0.0.1\n"
+            "    => port: 0\n"
+            "    => log: critical\n"
+            "    => workers: 2\n"
+            "    => secret key: provided\n"
+            "    => limits: forms = 32KiB\n"
+            "    => keep-alive: 5s\n"
+            "    => tls: disabled\n"
+            "    => [extra] auth_key: [redacted]\n"
+            "vdiskd has launched from http://127.0.0.1:" +
+                port_match[1].str() + "\n");
+  const auto port = static_cast<std::uint16_t>(std::stoi(port_match[1]));
+  ASSERT_TRUE(round_trip(port, "GET /vdisk/x/info HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(vdiskd->wait_for_line("catcher.", 5s)) << vdiskd->stdout_text();
+  vdiskd->drain(200ms);
+  EXPECT_EQ(vdiskd->stdout_text().substr(launch.size()),
+            "Warning: Responding with 401 Unauthorized catcher.\n");
+}
+
+TEST_F(Startup, DebugLevelComesBackAfterTheLaunchPeriod) {
+  auto vdiskd = start(listening_config("log = \"debug\"\n"));
+  ASSERT_TRUE(vdiskd->wait_for_line("has launched from", 15s)) << vdiskd->stdout_text();
+  std::smatch port_match;
+  const std::string launch = vdiskd->stdout_text();
+  ASSERT_TRUE(std::regex_search(launch, port_match, std::regex("http://127\\.0\\.0\\.1:([0-9]+)\n$")));
+  ASSERT_TRUE(round_trip(static_cast<std::uint16_t>(std::stoi(port_match[1])),
+                         "GET /vdisk/x/info HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  // Trace lines pass only once the maximum raised for the launch period is put back.
+  EXPECT_TRUE(vdiskd->wait_for_line("    => Routing the request: GET /vdisk/x/info", 5s))
+      << vdiskd->stdout_text();
+}
+
 TEST_F(Startup, TlsConfigurationLaunchesOnHttps) {
   const std::string make_pair = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
                                 " -keyout '" + (dir() / "key.pem").string() + "' -out '" +

@@ -66,6 +66,7 @@ inline constexpr Guid metadata_region_guid = make_guid(0x8B7CA206, 0x4790, 0x4B9
 // Metadata region: a 64 KiB table, then the items.
 inline constexpr std::uint64_t metadata_table_size = 64 * KiB;
 inline constexpr std::uint32_t max_metadata_entries = 2047;
+inline constexpr std::uint32_t metadata_flag_is_user = 1u << 0;
 inline constexpr std::uint32_t metadata_flag_is_required = 1u << 2;
 inline constexpr Guid file_parameters_guid = make_guid(0xCAA16737, 0xFA36, 0x4D43, 0xB3B633F0AA44E76B);
 inline constexpr Guid virtual_disk_size_guid = make_guid(0x2FA54224, 0xCD1B, 0x4876, 0xB2115DBED83BF4B8);

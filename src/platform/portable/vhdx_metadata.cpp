@@ -128,7 +128,9 @@ std::expected<Metadata, Fault> read_metadata(const FileView& view, const Region&
     std::span<const std::byte> e = std::span(entries).subspan(i * table_entry_size, table_entry_size);
     const Guid id = guid_at(e, 0);
     const std::uint64_t offset = le32(e, 16), length = le32(e, 20);
-    const bool required = (le32(e, 24) & metadata_flag_is_required) != 0;
+    const std::uint32_t flags = le32(e, 24);
+    const bool required = (flags & metadata_flag_is_required) != 0;
+    const bool user = (flags & metadata_flag_is_user) != 0;
     if (length > max_item_length || (length == 0 && offset != 0) ||
         (length != 0 && (offset < metadata_table_size || offset + length > region.length)))
       return std::unexpected(Fault::metadata_corrupt);
@@ -138,7 +140,10 @@ std::expected<Metadata, Fault> read_metadata(const FileView& view, const Region&
       if (!view.read(region.offset + offset, item)) return std::unexpected(Fault::truncated);
       return item;
     };
-    if (id == file_parameters_guid) {
+    if (user) {
+      // User items are the owner's own; none of them is one of the system items below.
+      if (required) return std::unexpected(Fault::unknown_required);
+    } else if (id == file_parameters_guid) {
       auto item = item_of(8);
       if (!item) return std::unexpected(item.error());
       meta.block_size = le32(*item, 0);

@@ -67,22 +67,41 @@ class RangeListSax {
  public:
   RangeListSax(const Position& position, std::size_t text_size) : position_(&position), text_size_(text_size) {}
 
-  bool null() { return scalar("null"); }
-  bool boolean(bool v) { return scalar(v ? "boolean `true`" : "boolean `false`"); }
+  // A number that is no range value is refused only at the next event: the parser has not yet
+  // looked past it, and a digit right after it (a leading zero) makes the text malformed,
+  // which wins.
+  bool pending() {
+    if (!deferred_) return true;
+    refusal_ = std::move(deferred_);
+    deferred_.reset();
+    return false;
+  }
+  std::optional<JsonRefusal>& deferred() { return deferred_; }
+
+  bool null() { return pending() && scalar("null"); }
+  bool boolean(bool v) { return pending() && scalar(v ? "boolean `true`" : "boolean `false`"); }
   bool number_integer(Json::number_integer_t v) {
-    if (v >= 0) return number(static_cast<std::uint64_t>(v));
-    return where_ == Where::object_value || where_ == Where::pair
-               ? number_refused("invalid value: " + integer_kind(v) + ", expected u64")
-               : scalar(integer_kind(v));
+    if (!pending()) return false;
+    if (v >= 0) return deferring([&] { return number(static_cast<std::uint64_t>(v)); });
+    return deferring([&] {
+      return where_ == Where::object_value || where_ == Where::pair
+                 ? number_refused("invalid value: " + integer_kind(v) + ", expected u64")
+                 : scalar(integer_kind(v));
+    });
   }
-  bool number_unsigned(Json::number_unsigned_t v) { return number(v); }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    if (!pending()) return false;
+    return deferring([&] { return number(v); });
+  }
   bool number_float(Json::number_float_t, const Json::string_t& text) {
-    return scalar("floating point `" + text + "`");
+    if (!pending()) return false;
+    return deferring([&] { return scalar("floating point `" + text + "`"); });
   }
-  bool string(Json::string_t& v) { return scalar("string " + web::quoted(v)); }
-  bool binary(Json::binary_t&) { return scalar("bytes"); }
+  bool string(Json::string_t& v) { return pending() && scalar("string " + web::quoted(v)); }
+  bool binary(Json::binary_t&) { return pending() && scalar("bytes"); }
 
   bool start_object(std::size_t) {
+    if (!pending()) return false;
     if (!deeper()) return false;
     switch (where_) {
       case Where::list:
@@ -103,6 +122,7 @@ class RangeListSax {
     }
   }
   bool start_array(std::size_t) {
+    if (!pending()) return false;
     if (!deeper()) return false;
     switch (where_) {
       case Where::top:
@@ -125,6 +145,7 @@ class RangeListSax {
     }
   }
   bool key(Json::string_t& k) {
+    if (!pending()) return false;
     if (where_ == Where::skip) return true;
     field_ = k == "offset" ? Field::offset : k == "length" ? Field::length : Field::other;
     if (field_ == Field::offset && offset_) return data_error("duplicate field `offset`");
@@ -133,6 +154,7 @@ class RangeListSax {
     return true;
   }
   bool end_object() {
+    if (!pending()) return false;
     --depth_;
     if (where_ == Where::skip) return leave_skipped();
     if (!offset_) return data_error("missing field `offset`");
@@ -142,6 +164,7 @@ class RangeListSax {
     return true;
   }
   bool end_array() {
+    if (!pending()) return false;
     --depth_;
     switch (where_) {
       case Where::skip:
@@ -160,11 +183,12 @@ class RangeListSax {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    deferred_.reset();
     std::string description;
-    if (position_->consumed >= text_size_) {
-      description = "EOF while parsing a value";
-    } else if (where_ == Where::done) {
+    if (where_ == Where::done) {
       description = "trailing characters";
+    } else if (position_->consumed >= text_size_) {
+      description = "EOF while parsing a value";
     } else {
       // "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error ..."
       std::string_view what = ex.what();
@@ -181,6 +205,18 @@ class RangeListSax {
  private:
   enum class Where { top, list, object_key, object_value, pair, skip, done };
   enum class Field { offset, length, other };
+
+  // Runs a number's step; a data error it raises waits for the next event.
+  template <typename Step>
+  bool deferring(Step step) {
+    if (step()) return true;
+    if (refusal_ && refusal_->data_error) {
+      deferred_ = std::move(refusal_);
+      refusal_.reset();
+      return true;
+    }
+    return false;
+  }
 
   bool deeper() {
     if (++depth_ <= max_json_depth) return true;
@@ -270,6 +306,7 @@ class RangeListSax {
   std::size_t depth_ = 0;
   vdisk::RangeList ranges_;
   std::optional<JsonRefusal> refusal_;
+  std::optional<JsonRefusal> deferred_;
 };
 
 }  // namespace
@@ -285,6 +322,7 @@ std::expected<vdisk::RangeList, JsonRefusal> read_range_list(std::string_view te
   } catch (const std::exception& e) {  // the parser reports through the handler; this is a last guard
     if (!sax.refusal()) sax.refusal() = JsonRefusal{false, e.what(), position.line, position.column};
   }
+  if (ok && sax.deferred()) sax.refusal() = std::move(sax.deferred());
   if (!ok || sax.refusal()) {
     if (!sax.refusal()) sax.refusal() = JsonRefusal{false, "invalid JSON", position.line, position.column};
     return std::unexpected(std::move(*sax.refusal()));

@@ -148,25 +148,31 @@ TEST(Differencing, LaterLocatorPathsAndSecondLinkageAreUsed) {
 }
 
 TEST(Differencing, ParentFaults) {
+  enum class ParentFile { none, sound, junk };
   struct Case {
     const char* name;
-    bool write_parent;
+    ParentFile parent;
+    const char* relative_path;
     VhdxGuid linkage;
     std::uint32_t code;
   };
   const Case cases[] = {
-      {"missing parent", false, vhdx_test_guid(0xB0), platform::ERROR_VHD_PARENT_VHD_NOT_FOUND},
-      {"wrong linkage", true, vhdx_test_guid(0x42), platform::ERROR_VHD_CHILD_PARENT_ID_MISMATCH},
+      {"missing parent", ParentFile::none, "base.vhdx", vhdx_test_guid(0xB0), platform::ERROR_VHD_PARENT_VHD_NOT_FOUND},
+      {"wrong linkage", ParentFile::sound, "base.vhdx", vhdx_test_guid(0x42), platform::ERROR_VHD_CHILD_PARENT_ID_MISMATCH},
+      {"parent is no disk", ParentFile::junk, "base.vhdx", vhdx_test_guid(0xB0),
+       platform::ERROR_VHD_DIFFERENCING_CHAIN_ERROR_IN_PARENT},
+      {"child names itself", ParentFile::none, "child.vhdx", vhdx_test_guid(0xC1),
+       platform::ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED},
   };
   for (const Case& c : cases) {
     TempDir dir;
-    std::string base_view, child_view;
-    if (c.write_parent) base_disk(512, vhdx_test_guid(0xB0), base_view).write(dir / "base.vhdx");
-    base_view.assign(disk_size, '\0');
-    child_disk(512, parent_named(c.linkage, "base.vhdx"), base_view, child_view).write(dir / "child.vhdx");
+    std::string base_view(disk_size, '\0'), child_view;
+    if (c.parent == ParentFile::sound) base_disk(512, vhdx_test_guid(0xB0), base_view).write(dir / "base.vhdx");
+    if (c.parent == ParentFile::junk) dir.write("base.vhdx", std::string(2 * MiB, 'j'));
+    child_disk(512, parent_named(c.linkage, c.relative_path), base_view, child_view).write(dir / "child.vhdx");
     auto image = open_path(dir / "child.vhdx");
     ASSERT_FALSE(image) << c.name;
-    EXPECT_EQ(image.error(), c.code) << c.name;
+    EXPECT_EQ(image.error(), c.code) << c.name << std::hex << " got " << image.error();
   }
 }
 

@@ -5,7 +5,7 @@
 # the number of requests served.
 #
 #   bench/http_small_answer.sh            (VDISKD_BUILD_DIR picks the build, default build/)
-#   DURATION=10s CONNECTIONS=8 THREADS=4 WORKERS=16 bench/http_small_answer.sh
+#   DURATION=10s CONNECTIONS=8 THREADS=4 WORKERS=16 ROUNDS=3 bench/http_small_answer.sh
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,6 +15,7 @@ duration="${DURATION:-5s}"
 connections="${CONNECTIONS:-8}"
 threads="${THREADS:-4}"
 workers="${WORKERS:-16}"
+rounds="${ROUNDS:-3}"
 
 for tool in wrk nginx curl python3; do
   command -v "$tool" >/dev/null || { echo "http_small_answer: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
@@ -25,8 +26,11 @@ tmp=$(mktemp -d)
 vdiskd_pid=""
 nginx_pid=""
 cleanup() {
-  [ -n "$vdiskd_pid" ] && kill "$vdiskd_pid" 2>/dev/null && wait "$vdiskd_pid" 2>/dev/null
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  set +e  # a stopped process reports its signal; that must not cut the cleanup short
+  for pid in $vdiskd_pid $nginx_pid; do
+    kill "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -52,7 +56,7 @@ requests_per_second() { awk '/^Requests\/sec:/ { print $2 }'; }
 vport=$(free_port)
 mkdir -p "$tmp/vdiskd"
 (cd "$tmp/vdiskd" && exec env VDISKD_ADDRESS=127.0.0.1 VDISKD_PORT="$vport" VDISKD_WORKERS="$workers" \
-  VDISKD_LOG=off VDISKD_KEEP_ALIVE=5 VDISKD_AUTH_KEY=bench-key "$binary") &
+  VDISKD_LOG=off VDISKD_KEEP_ALIVE=5 VDISKD_AUTH_KEY=bench-key "$binary" >"$tmp/vdiskd.out" 2>&1) &
 vdiskd_pid=$!
 wait_for_port "$vport"
 target="http://127.0.0.1:$vport/vdisk/C:%5Cbench.vhdx/info"
@@ -80,24 +84,31 @@ http {
   }
 }
 CONF
-nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' &
+nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' >"$tmp/nginx/logs/stdout" 2>&1 &
 nginx_pid=$!
 wait_for_port "$nport"
 
 run_wrk() { wrk -c"$connections" -t"$threads" -d"$1" "$2" | requests_per_second; }
 
-run_wrk 1s "$target" >/dev/null  # warm-up: threads, buffers and caches in place
-rss_before=$(peak_rss "$vdiskd_pid")
-vdiskd_rps=$(run_wrk "$duration" "$target")
-rss_after=$(peak_rss "$vdiskd_pid")
-run_wrk 1s "http://127.0.0.1:$nport/page.html" >/dev/null
-nginx_rps=$(run_wrk "$duration" "http://127.0.0.1:$nport/page.html")
-vdiskd_rps_again=$(run_wrk "$duration" "$target")
-rss_last=$(peak_rss "$vdiskd_pid")
-
+# The machine's load changes while we measure: the peers take turns, round after round, and
+# each round's ratio is printed beside the ratio of the sums.
+peer="http://127.0.0.1:$nport/page.html"
+# Warm-up with a connection for every worker, so that each has touched its stack and buffers.
+wrk -c"$workers" -t"$threads" -d1s "$target" >/dev/null
+run_wrk 1s "$peer" >/dev/null
+rss_warm=$(peak_rss "$vdiskd_pid")
 echo "small answer: $size bytes, wrk -c$connections -t$threads -d$duration, vdiskd workers = $workers"
-echo "vdiskd (401 page):    $vdiskd_rps requests/s, then $vdiskd_rps_again requests/s"
-echo "nginx  (same size):   $nginx_rps requests/s"
-awk -v a="$vdiskd_rps" -v b="$vdiskd_rps_again" -v n="$nginx_rps" \
-  'BEGIN { printf "ratio vdiskd / nginx: %.2f (first run %.2f, second run %.2f)\n", (a + b) / 2 / n, a / n, b / n }'
-echo "vdiskd peak RSS: $rss_before after warm-up, $rss_after after one run, $rss_last after two"
+vdiskd_sum=0
+nginx_sum=0
+for round in $(seq "$rounds"); do
+  v=$(run_wrk "$duration" "$target")
+  n=$(run_wrk "$duration" "$peer")
+  rss=$(peak_rss "$vdiskd_pid")
+  awk -v r="$round" -v v="$v" -v n="$n" -v m="$rss" \
+    'BEGIN { printf "round %d: vdiskd %.0f requests/s, nginx %.0f requests/s, ratio %.2f; vdiskd peak RSS %s\n", r, v, n, v / n, m }'
+  vdiskd_sum=$(awk -v a="$vdiskd_sum" -v b="$v" 'BEGIN { print a + b }')
+  nginx_sum=$(awk -v a="$nginx_sum" -v b="$n" 'BEGIN { print a + b }')
+done
+awk -v v="$vdiskd_sum" -v n="$nginx_sum" -v k="$rounds" \
+  'BEGIN { printf "vdiskd %.0f requests/s, nginx %.0f requests/s: ratio vdiskd / nginx %.2f\n", v / k, n / k, v / n }'
+echo "vdiskd peak RSS: $rss_warm after warm-up, $(peak_rss "$vdiskd_pid") after all rounds"

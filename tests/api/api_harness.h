@@ -115,6 +115,11 @@ struct ApiHarness {
   web::Pipeline pipeline{router, state};
 };
 
+inline std::string find_header_value(const web::Response& response, std::string_view name) {
+  const web::Header* h = web::find_header(response.headers, name);
+  return h ? h->value : "<absent>";
+}
+
 inline web::Headers with_key(web::Headers more = {}) {
   more.insert(more.begin(), {"auth_key", api_key});
   return more;

@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "api/api_harness.h"
+#include "api/content.h"
+#include "platform/error_codes.h"
+
+namespace vdiskd::api {
+namespace {
+
+using testing::ApiHarness;
+using testing::ScriptedPlatform;
+using testing::with_key;
+
+web::Headers json_body() { return with_key({{"Content-Type", "application/json"}}); }
+
+std::string expected_bytes(const ScriptedPlatform& p, std::initializer_list<std::pair<std::uint64_t, std::uint64_t>> ranges) {
+  std::string out;
+  for (auto [offset, length] : ranges) out += p.device_bytes(offset, length);
+  return out;
+}
+
+TEST(ContentRoutes, GetAndPostDeliverTheRangesInListOrder) {
+  struct Case {
+    const char* name;
+    std::string method, target, body;
+    std::initializer_list<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  };
+  const Case cases[] = {
+      {"query", "GET", "/vdisk/C:%5CVMs%5Cdisk.vhdx/content?ranges=0:512,1048576:512", "", {{0, 512}, {1048576, 512}}},
+      {"json", "POST", "/vdisk/C:%5CVMs%5Cdisk.vhdx/content",
+       R"([{"offset":0,"length":512},{"offset":1048576,"length":512}])", {{0, 512}, {1048576, 512}}},
+      {"twice", "GET", "/vdisk/d/content?ranges=0:512,0:512", "", {{0, 512}, {0, 512}}},
+      {"unordered", "GET", "/vdisk/d/content?ranges=1048576:512,0:512", "", {{1048576, 512}, {0, 512}}},
+      {"zero length", "GET", "/vdisk/d/content?ranges=4096:0", "", {}},
+      {"empty list", "POST", "/vdisk/d/content", "[]", {}},
+      {"zero length between", "GET", "/vdisk/d/content?ranges=10:5,99:0,3:4", "", {{10, 5}, {3, 4}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApiHarness h;
+    h.platform.device_size = 4 << 20;
+    auto answer = h.call(c.method, c.target, c.method == "POST" ? json_body() : with_key(), c.body);
+    std::string expected = expected_bytes(h.platform, c.ranges);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_TRUE(answer.streamed);
+    EXPECT_EQ(answer.header("Content-Length"), std::to_string(expected.size()));
+    EXPECT_EQ(answer.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(answer.body, expected);
+    EXPECT_FALSE(answer.stream_error);
+    EXPECT_TRUE(h.platform.open_handles.empty());
+    EXPECT_EQ(h.platform.attaches.size(), 1u);
+  }
+}
+
+TEST(ContentRoutes, OpeningStepsAndReleaseOrder) {
+  ApiHarness h;
+  h.call("GET", "/vdisk/d/content?ranges=0:10,20:10");
+  EXPECT_EQ(h.platform.events,
+            (std::vector<std::string>{"open", "attach", "physical_path", "create_file", "seek 0", "read 10",
+                                      "seek 20", "read 10", "read 0", "close disk", "close device"}));
+  EXPECT_EQ(h.platform.opens.at(0).parameters.Version3.ReadOnly, 1);
+  const auto& create = h.platform.create_files.at(0);
+  EXPECT_EQ(create.name, h.platform.physical_path + u'\0');
+  EXPECT_EQ(create.access, platform::GENERIC_READ);
+  EXPECT_EQ(create.share, 0x7u);
+  EXPECT_EQ(create.disposition, platform::OPEN_EXISTING);
+  EXPECT_EQ(create.flags, 0u);
+  EXPECT_FALSE(create.security_given);
+  EXPECT_FALSE(create.template_given);
+}
+
+TEST(ContentRoutes, ReadSizesFollowTheBufferAndTheRanges) {
+  struct Case {
+    std::string ranges;
+    std::vector<platform::DWORD> reads;
+    std::vector<std::uint64_t> seeks;
+  };
+  const Case cases[] = {
+      {"0:40000", {16384, 16384, 7232, 0}, {0}},
+      {"0:10000,20000:10000", {10000, 6384, 3616, 0}, {0, 20000}},
+      {"7:0", {0}, {7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ranges);
+    ApiHarness h;
+    h.call("GET", "/vdisk/d/content?ranges=" + c.ranges);
+    EXPECT_EQ(h.platform.read_sizes, c.reads);
+    EXPECT_EQ(h.platform.seeks, c.seeks);
+  }
+}
+
+TEST(ContentRoutes, EmptyListOpensAttachesAndReleasesWithoutReading) {
+  ApiHarness h;
+  auto answer = h.call("POST", "/vdisk/d/content", json_body(), "[]");
+  EXPECT_EQ(answer.header("Content-Length"), "0");
+  EXPECT_EQ(h.platform.events, (std::vector<std::string>{"open", "attach", "physical_path", "create_file",
+                                                         "close disk", "close device"}));
+}
+
+TEST(ContentRoutes, HeadAnnouncesNoBodyAndReleasesEverything) {
+  ApiHarness h;
+  auto answer = h.call("HEAD", "/vdisk/d/content?ranges=0:512");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.header("Content-Length"), "0");
+  EXPECT_EQ(answer.body, "");
+  EXPECT_EQ(h.platform.attaches.size(), 1u);
+  EXPECT_TRUE(h.platform.read_sizes.empty());
+  EXPECT_TRUE(h.platform.open_handles.empty());
+}
+
+TEST(ContentRoutes, ShortDeviceEndsTheBodyShort) {
+  ApiHarness h;
+  h.platform.device_size = 1000;
+  auto answer = h.call("GET", "/vdisk/d/content?ranges=900:200,0:10");
+  EXPECT_EQ(answer.header("Content-Length"), "210");
+  EXPECT_EQ(answer.body, h.platform.device_bytes(900, 100));
+  EXPECT_TRUE(h.platform.open_handles.empty());
+}
+
+// Status and headers are fixed before the first disk byte: a later failure ends the body short.
+TEST(ContentRoutes, FailuresWhileStreamingEndTheBody) {
+  ApiHarness h;
+  web::RequestHead head{"GET", "/vdisk/d/content?ranges=0:100,200:100,400:100", 11, with_key()};
+  testing::TestBody reader("");
+  web::Response response = h.pipeline.handle(head, reader);
+  EXPECT_EQ(testing::find_header_value(response, "Content-Length"), "300");
+  auto& source = *std::get<web::StreamedBody>(response.body).source;
+  char buffer[100];
+  ASSERT_EQ(source.read(buffer).value(), 100u);
+  h.platform.seek_error = platform::ERROR_NEGATIVE_SEEK;
+  auto moved = source.read(buffer);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), "SetFilePointerEx failed: OS error 131");
+  h.platform.seek_error = 0;
+  h.platform.fail_read_number = h.platform.read_sizes.size();
+  auto read = source.read(buffer);  // the position move succeeds this time, the read does not
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "ReadFile failed: OS error 30");
+  response.body = std::monostate{};
+  EXPECT_TRUE(h.platform.open_handles.empty());
+}
+
+TEST(ContentRoutes, NotFoundAndRefusalsOpenNothingFurther) {
+  struct Case {
+    const char* name;
+    std::string method, target, body;
+    std::function<void(ScriptedPlatform&)> setup;
+    std::uint16_t status;
+    std::string answer_body;
+    std::size_t opens;
+  };
+  auto none = [](ScriptedPlatform&) {};
+  const Case cases[] = {
+      {"missing disk", "GET", "/vdisk/C:%5Cno.vhdx/content?ranges=0:1", "",
+       [](ScriptedPlatform& p) { p.open_result = 2; }, 404, "Bad vdisk path: C:\\no.vhdx", 1},
+      {"missing disk by POST", "POST", "/vdisk/C:%5Cno.vhdx/content", "[[0,1]]",
+       [](ScriptedPlatform& p) { p.open_result = 3; }, 404, "Bad vdisk path: C:\\no.vhdx", 1},
+      {"lengths past 64 bits", "GET", "/vdisk/d/content?ranges=0:18446744073709551615,0:1", "", none, 416, "", 0},
+      {"lengths past 64 bits by POST", "POST", "/vdisk/d/content", "[[0,18446744073709551615],[0,1]]", none, 416,
+       "", 0},
+      {"malformed body", "POST", "/vdisk/d/content", "[", none, 400, "", 0},
+      {"body of the wrong shape", "POST", "/vdisk/d/content", "{}", none, 422, "", 0},
+      {"path not UTF-8", "POST", "/vdisk/%FF/content", "[]", none, 404, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApiHarness h;
+    c.setup(h.platform);
+    auto answer = h.call(c.method, c.target, c.method == "POST" ? json_body() : with_key(), c.body);
+    EXPECT_EQ(answer.status, c.status);
+    if (!c.answer_body.empty()) {
+      EXPECT_EQ(answer.body, c.answer_body);
+      EXPECT_EQ(answer.header("Content-Type"), "text/plain; charset=utf-8");
+    }
+    EXPECT_EQ(h.platform.opens.size(), c.opens);
+    EXPECT_TRUE(h.platform.attaches.empty());
+    EXPECT_TRUE(h.platform.open_handles.empty());
+  }
+}
+
+TEST(ContentRoutes, PostNeedsJsonContentType) {
+  ApiHarness h;
+  EXPECT_EQ(h.call("POST", "/vdisk/d/content", with_key(), "[]").status, 404);
+  EXPECT_EQ(h.call("POST", "/vdisk/d/content", with_key({{"Content-Type", "text/plain"}}), "[]").status, 404);
+  EXPECT_EQ(h.call("POST", "/vdisk/d/content", {{"Content-Type", "application/json"}}, "[").status, 401);
+  EXPECT_TRUE(h.platform.opens.empty());
+}
+
+TEST(ContentRoutes, UnexpectedFailuresAnswer500WithEverythingReleased) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedPlatform&)> setup;
+    std::string report;
+  };
+  const Case cases[] = {
+      {"open refused", [](ScriptedPlatform& p) { p.open_result = 32; }, "VirtualDiskError { result: 32 }"},
+      {"attach fails", [](ScriptedPlatform& p) { p.attach_result = 5; }, "VirtualDiskError { result: 5 }"},
+      {"physical path fails", [](ScriptedPlatform& p) { p.physical_path_result = 122; },
+       "VirtualDiskError { result: 122 }"},
+      {"physical path undecodable", [](ScriptedPlatform& p) { p.physical_path = std::u16string(1, char16_t(0xD801)); },
+       "UTF-16"},
+      {"device does not open", [](ScriptedPlatform& p) { p.create_file_error = 1167; }, "CreateFileW failed: OS error 1167"},
+      {"first position move fails", [](ScriptedPlatform& p) { p.seek_error = 131; },
+       "SetFilePointerEx failed: OS error 131"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApiHarness h;
+    c.setup(h.platform);
+    testing::StderrCapture capture;
+    auto answer = h.call("GET", "/vdisk/d/content?ranges=0:512");
+    std::string report = capture.finish();
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(report.find("Unexpected failure in get_disk_content: "), std::string::npos) << report;
+    EXPECT_NE(report.find(c.report), std::string::npos) << report;
+    EXPECT_TRUE(h.platform.open_handles.empty());
+    EXPECT_TRUE(h.platform.read_sizes.empty());
+  }
+}
+
+TEST(ContentLength, SumOfLengths) {
+  EXPECT_EQ(total_length({}), 0u);
+  EXPECT_EQ(total_length({{5, 1}, {0, ~0ull - 1}}), ~0ull);
+  EXPECT_EQ(total_length({{5, 2}, {0, ~0ull - 1}}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vdiskd::api

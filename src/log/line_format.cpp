@@ -19,7 +19,8 @@ std::string number_text(unsigned long value) {
 
 std::string labelled(std::string_view label, Style label_style, std::string_view text,
                      Style text_style) {
-  return paint(label, label_style) + " " + paint(text, text_style);
+  // Bold keys and values inside the text must not end the line's own colour.
+  return paint(label, label_style) + " " + paint_wrapped(text, text_style);
 }
 
 std::string body(Severity severity, std::string_view text, const std::source_location& where) {
@@ -31,7 +32,7 @@ std::string body(Severity severity, std::string_view text, const std::source_loc
     case Severity::info:
       return paint_wrapped(text, Style::blue);
     case Severity::trace:
-      return paint(text, Style::magenta);
+      return paint_wrapped(text, Style::magenta);
     case Severity::debug: {
       // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on literal + temporary.
       std::string out(1, '\n');

@@ -212,6 +212,10 @@ TEST(ColorSwitchTerminal, StyledLinesOnATerminal) {
   EXPECT_EQ(format_line(Severity::info, Kind::plain, LogLevel::normal,
                         "a " + paint("b", Style::bold) + " c", here),
             "\x1b[34ma \x1b[1mb\x1b[0m\x1b[34m c\x1b[0m\n");
+  // So does a bold key inside an error line: the rest of the line stays red.
+  EXPECT_EQ(format_line(Severity::error, Kind::plain, LogLevel::normal,
+                        paint("k", Style::bold) + " key could not be parsed", here),
+            "\x1b[1;31mError:\x1b[0m \x1b[31m\x1b[1mk\x1b[0m\x1b[31m key could not be parsed\x1b[0m\n");
   EXPECT_EQ(format_line(Severity::trace, Kind::plain, LogLevel::debug, "t", here),
             "\x1b[35mt\x1b[0m\n");
   EXPECT_TRUE(format_line(Severity::debug, Kind::plain, LogLevel::debug, "d", here)

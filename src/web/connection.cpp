@@ -30,8 +30,9 @@ constexpr milliseconds body_read_limit{5000};
 constexpr std::size_t drain_limit = 1024;
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 
-void debug(std::string text) { VDISKD_LOG(Severity::debug, Kind::plain, Origin::connection, text); }
-void info(std::string text) { VDISKD_LOG(Severity::info, Kind::plain, Origin::connection, text); }
+// The connection layer's own lines; the text is built only when the level lets it through.
+#define VDISKD_CONNECTION_DEBUG(text) VDISKD_LOG(Severity::debug, Kind::plain, Origin::connection, (text))
+#define VDISKD_CONNECTION_INFO(text) VDISKD_LOG(Severity::info, Kind::plain, Origin::connection, (text))
 
 // Why no request head could be read; each ends the connection without a response.
 struct PeerClosed {};
@@ -51,9 +52,9 @@ void log_failure(const HeadFailure& failure) {
     void operator()(const ReadFailed& f) const {
       if (f.error.kind == SocketError::Kind::reset)
         return (*this)(PeerClosed{});
-      debug("ioerror in keepalive loop = " + f.error.text);
+      VDISKD_CONNECTION_DEBUG("ioerror in keepalive loop = " + f.error.text);
     }
-    void operator()(const Malformed& m) const { info("request error = " + m.reason); }
+    void operator()(const Malformed& m) const { VDISKD_CONNECTION_INFO("request error = " + m.reason); }
   } visitor;
   std::visit(visitor, failure);
 }
@@ -114,7 +115,7 @@ bool drain(FramedBody& body, const Socket& socket) {
     total += *got;
   }
   if (!failed && total < drain_limit) {
-    debug("flushed " + std::to_string(total) + " unread bytes");
+    VDISKD_CONNECTION_DEBUG("flushed " + std::to_string(total) + " unread bytes");
     return true;
   }
   VDISKD_LOG(Severity::warning, Kind::indented, Origin::service, "Data left unread. Force closing network stream.");
@@ -137,7 +138,7 @@ class Session {
   bool set_limit(std::optional<milliseconds> limit, std::string_view purpose) {
     if (limit == limit_) return true;
     if (auto set = stream_->socket().set_read_timeout(limit); !set) {
-      info("set_read_timeout " + std::string(purpose) + " " + set.error().text);
+      VDISKD_CONNECTION_INFO("set_read_timeout " + std::string(purpose) + " " + set.error().text);
       return false;
     }
     limit_ = limit;
@@ -154,7 +155,7 @@ class Session {
     }
     if (expects_continue(head)) {
       if (auto sent = stream_->write(continue_line); !sent) {
-        info("error writing 100-continue: " + sent.error().text);
+        VDISKD_CONNECTION_INFO("error writing 100-continue: " + sent.error().text);
         return false;
       }
     }
@@ -168,7 +169,7 @@ class Session {
     ResponseFrame frame{head.version, head.method == "HEAD", !keep || !drained};
     bool written = write_response(*stream_, response, frame);
     bool stays = keep && drained && written && keeps_alive(head.version, response.headers);
-    debug(std::string("keep_alive = ") + (stays ? "true" : "false") + " for " + *peer_);
+    VDISKD_CONNECTION_DEBUG(std::string("keep_alive = ") + (stays ? "true" : "false") + " for " + *peer_);
     if (!stays) return false;
     return set_limit(milliseconds(std::uint64_t{*options_->keep_alive} * 1000), "keep_alive");
   }
@@ -184,10 +185,10 @@ class Session {
 }  // namespace
 
 void handle_connection(const Socket& socket, const ConnectionOptions& options, const RequestHandler& handler) {
-  debug("Incoming stream");
+  VDISKD_CONNECTION_DEBUG("Incoming stream");
   auto peer = socket.peer_address();
   if (!peer) {
-    info("Peer Name error: " + peer.error().text);
+    VDISKD_CONNECTION_INFO("Peer Name error: " + peer.error().text);
     return;
   }
   socket.set_no_delay();
@@ -214,8 +215,8 @@ void handle_connection(const Socket& socket, const ConnectionOptions& options, c
                "Connection to " + *peer + " aborted by an unknown internal error");
   }
 
-  debug("keep_alive loop ending for " + *peer);
-  if (auto closed = stream->close(); !closed) info("failed to close stream: " + closed.error().text);
+  VDISKD_CONNECTION_DEBUG("keep_alive loop ending for " + *peer);
+  if (auto closed = stream->close(); !closed) VDISKD_CONNECTION_INFO("failed to close stream: " + closed.error().text);
 }
 
 }  // namespace vdiskd::web

@@ -140,26 +140,20 @@ std::filesystem::path tracking_record_path(const std::filesystem::path& disk_pat
 std::expected<std::optional<TrackingRecord>, std::uint32_t> read_tracking_record(
     const std::filesystem::path& disk_path) {
   const auto path = tracking_record_path(disk_path);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  // The record must be the very file at its name: never one reached through a link planted
+  // there, nor a device or pipe that would block the read.
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0) {
     if (errno == ENOENT) return std::optional<TrackingRecord>{};
-    if (errno == ELOOP) return std::unexpected(corrupt());
     return std::unexpected(win32_code_for_open_errno(errno, path));
   }
-  // The record is read through File, which follows links; it must be the very file just opened
-  // without following one, or a link planted in between would be read as our record.
-  struct stat direct {};
-  const bool direct_ok = ::fstat(fd, &direct) == 0;
-  ::close(fd);
-  if (!direct_ok) return std::unexpected(corrupt());
+  if (!S_ISREG(named.st_mode)) return std::unexpected(corrupt());
   auto file = File::open(path, false);
   if (!file) return std::unexpected(file.error() == ERROR_FILE_NOT_FOUND ? corrupt() : file.error());
-  {
-    auto seen = file->identity();
-    if (!seen || seen->inode != static_cast<std::uint64_t>(direct.st_ino) ||
-        seen->device != static_cast<std::uint64_t>(direct.st_dev))
-      return std::unexpected(corrupt());
-  }
+  auto seen = file->identity();
+  if (!seen || seen->inode != static_cast<std::uint64_t>(named.st_ino) ||
+      seen->device != static_cast<std::uint64_t>(named.st_dev))
+    return std::unexpected(corrupt());
 
   std::byte fixed[fixed_header_size];
   if (file->size() < header_size(0)) return std::unexpected(corrupt());

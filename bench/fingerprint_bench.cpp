@@ -1,0 +1,221 @@
+// Cost of portable change tracking against peers measured in the same run:
+//  - fingerprinting 1 GiB of allocated data (dynamic VHDX and VHD, from the page cache) against
+//    `xxhsum -H3` and `cat` of the same bytes in a raw file;
+//  - OpenVirtualDisk + the size + CloseHandle of a 64 GiB dynamic VHDX against open + fstat +
+//    close of a raw file;
+//  - a change-tracking state read of an unchanged, tracked disk (open + state + close) against
+//    open + size + close of the same disk: the state read must not scan.
+// At the end each measurement is printed as a multiple of its peer's time.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../tests/support/temp_dir.h"
+#include "platform/error_codes.h"
+#include "platform/portable/fingerprint.h"
+#include "platform/portable/image.h"
+#include "platform/portable/portable_api.h"
+#include "platform/wide_text.h"
+
+namespace {
+
+namespace vp = vdiskd::platform;
+namespace portable = vdiskd::platform::portable;
+
+constexpr std::uint64_t data_size = 1ull << 30;
+
+void run(const std::string& command) {
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "failed: %s\n", command.c_str());
+    std::exit(1);
+  }
+}
+
+struct Images {
+  vdiskd::testing::TempDir dir;
+  std::string raw, vhdx, vhd, big, tracked;
+  Images() {
+    raw = (dir / "data.raw").string();
+    vhdx = (dir / "data.vhdx").string();
+    vhd = (dir / "data.vhd").string();
+    big = (dir / "big.vhdx").string();
+    tracked = (dir / "tracked.vhdx").string();
+    // Incompressible content, so no peer gains from a pattern.
+    run("head -c " + std::to_string(data_size) + " /dev/urandom > " + raw);
+    run("qemu-img convert -f raw -O vhdx -o subformat=dynamic " + raw + " " + vhdx);
+    run("qemu-img convert -f raw -O vpc -o subformat=dynamic,force_size=on " + raw + " " + vhd);
+    run("qemu-img create -q -f vhdx -o block_size=32M " + big + " 64G");
+    run("qemu-img create -q -f vhdx " + tracked + " 64G");
+    run("qemu-io -f vhdx -c 'write -P 0x5a 0 64M' " + tracked + " >/dev/null");
+    run("touch -d '2020-01-01 00:00:00' " + tracked);  // content older than any timestamp tick
+    for (const std::string* p : {&raw, &vhdx, &vhd, &big, &tracked}) run("cat " + *p + " > /dev/null");
+  }
+};
+
+Images& images() {
+  static Images i;
+  return i;
+}
+
+struct Disk {
+  vp::DWORD code;
+  vp::HANDLE handle;
+};
+
+Disk open_disk(portable::PortableApi& api, const std::string& path, bool read_only) {
+  vp::VIRTUAL_STORAGE_TYPE type{vp::VIRTUAL_STORAGE_TYPE_DEVICE_UNKNOWN, vp::VIRTUAL_STORAGE_TYPE_VENDOR_MICROSOFT};
+  vp::OPEN_VIRTUAL_DISK_PARAMETERS parameters{};
+  parameters.Version = vp::OPEN_VIRTUAL_DISK_VERSION_3;
+  parameters.Version3.ReadOnly = read_only ? vp::TRUE : vp::FALSE;
+  const std::u16string wide = vp::to_wide(path);
+  vp::HANDLE h = nullptr;
+  const vp::DWORD rc = api.OpenVirtualDisk(&type, wide.c_str(), 0, 0, &parameters, &h);
+  return {rc, h};
+}
+
+// The information query with its buffer growth, as the service runs it.
+vp::DWORD information(portable::PortableApi& api, vp::HANDLE h, vp::ULONG version, std::vector<std::byte>& buffer) {
+  vp::ULONG size = sizeof(vp::GET_VIRTUAL_DISK_INFO);
+  for (;;) {
+    buffer.assign(size, std::byte{0});
+    std::memcpy(buffer.data(), &version, 4);
+    const vp::DWORD rc =
+        api.GetVirtualDiskInformation(h, &size, reinterpret_cast<vp::GET_VIRTUAL_DISK_INFO*>(buffer.data()), nullptr);
+    if (rc != vp::ERROR_INSUFFICIENT_BUFFER) return rc;
+  }
+}
+
+void fingerprint(benchmark::State& state, const std::string& path) {
+  auto image = portable::open_image(path, {});
+  if (!image) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  const std::uint32_t block = portable::tracking_block_size((*image)->virtual_size());
+  for (auto _ : state) {
+    auto table = portable::fingerprint_disk(**image, block);
+    if (!table) state.SkipWithError("scan failed");
+    benchmark::DoNotOptimize(table);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data_size));
+}
+
+void peer_cat(benchmark::State& state) {
+  const std::string command = "cat " + images().raw + " > /dev/null";
+  for (auto _ : state) run(command);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data_size));
+}
+void peer_xxhsum(benchmark::State& state) {
+  const std::string command = "xxhsum -H3 " + images().raw + " > /dev/null";
+  for (auto _ : state) run(command);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data_size));
+}
+void fingerprint_vhdx(benchmark::State& state) { fingerprint(state, images().vhdx); }
+void fingerprint_vhd(benchmark::State& state) { fingerprint(state, images().vhd); }
+
+void peer_open_fstat_close(benchmark::State& state) {
+  const std::string& path = images().raw;
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    ::fstat(fd, &st);
+    benchmark::DoNotOptimize(st.st_size);
+    ::close(fd);
+  }
+}
+
+void open_size_close(benchmark::State& state, const std::string& path) {
+  portable::PortableApi api;
+  std::vector<std::byte> buffer;
+  for (auto _ : state) {
+    Disk disk = open_disk(api, path, true);
+    if (disk.code != 0 || information(api, disk.handle, vp::GET_VIRTUAL_DISK_INFO_SIZE, buffer) != 0) {
+      state.SkipWithError("size failed");
+      break;
+    }
+    benchmark::DoNotOptimize(buffer.data());
+    api.CloseHandle(disk.handle);
+  }
+}
+void open_size_close_64g(benchmark::State& state) { open_size_close(state, images().big); }
+void open_size_close_tracked(benchmark::State& state) { open_size_close(state, images().tracked); }
+
+void open_state_close_tracked(benchmark::State& state) {
+  portable::PortableApi api;
+  const std::string& path = images().tracked;
+  {
+    Disk disk = open_disk(api, path, false);
+    vp::SET_VIRTUAL_DISK_INFO on{};
+    on.Version = vp::SET_VIRTUAL_DISK_INFO_CHANGE_TRACKING_STATE;
+    on.ChangeTrackingEnabled = vp::TRUE;
+    if (disk.code != 0 || api.SetVirtualDiskInformation(disk.handle, &on) != 0) state.SkipWithError("switch failed");
+    if (disk.code == 0) api.CloseHandle(disk.handle);
+  }
+  std::vector<std::byte> buffer;
+  for (auto _ : state) {
+    Disk disk = open_disk(api, path, true);
+    if (disk.code != 0 ||
+        information(api, disk.handle, vp::GET_VIRTUAL_DISK_INFO_CHANGE_TRACKING_STATE, buffer) != 0) {
+      state.SkipWithError("state failed");
+      break;
+    }
+    benchmark::DoNotOptimize(buffer.data());
+    api.CloseHandle(disk.handle);
+  }
+}
+
+BENCHMARK(peer_cat)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(peer_xxhsum)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(fingerprint_vhdx)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(fingerprint_vhd)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(peer_open_fstat_close)->Unit(benchmark::kMicrosecond);
+BENCHMARK(open_size_close_64g)->Unit(benchmark::kMicrosecond);
+BENCHMARK(open_size_close_tracked)->Unit(benchmark::kMicrosecond);
+BENCHMARK(open_state_close_tracked)->Unit(benchmark::kMicrosecond);
+
+// The console report, then each measurement as a multiple of its peer's time (below 1: faster).
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    static constexpr std::pair<const char*, const char*> pairs[] = {
+        {"fingerprint_vhdx/iterations:5/real_time", "peer_xxhsum/iterations:5/real_time"},
+        {"fingerprint_vhdx/iterations:5/real_time", "peer_cat/iterations:5/real_time"},
+        {"fingerprint_vhd/iterations:5/real_time", "peer_xxhsum/iterations:5/real_time"},
+        {"fingerprint_vhd/iterations:5/real_time", "peer_cat/iterations:5/real_time"},
+        {"open_size_close_64g", "peer_open_fstat_close"},
+        {"open_state_close_tracked", "open_size_close_tracked"},
+    };
+    for (const auto& [ours, peer] : pairs) {
+      auto a = times_.find(ours), b = times_.find(peer);
+      if (a != times_.end() && b != times_.end() && b->second > 0)
+        std::printf("%-34s %.2fx %s\n", ours, a->second / b->second, peer);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  images();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+}

@@ -14,11 +14,11 @@ namespace {
 // Runs one exchange with a logger at `level` and gives what it printed; the server is stopped
 // (its workers joined) before the output is collected, so no line is still on its way.
 template <typename Exchange>
-std::string log_of(config::LogLevel level, Exchange exchange) {
+std::string log_of(config::LogLevel level, Exchange exchange, web::ServeOptions options = {4, 5, nullptr}) {
   log::init_logger(level);
   ::testing::internal::CaptureStdout();
   {
-    RunningServer server;
+    RunningServer server(options);
     exchange(server.port());
     server.server->stop();
   }
@@ -69,6 +69,20 @@ TEST(LogLines, ShortBodyIsAWriteFailure) {
     one_request(port, "GET /counted?n=600&announce=1000 HTTP/1.1\r\n\r\n");
   });
   EXPECT_EQ(out, "    => Error: Failed to write response: the body ended 400 bytes short of its Content-Length.\n");
+}
+
+TEST(LogLines, ClientGoneMidAnswerIsAWriteFailureAndTheWorkerGoesOn) {
+  std::string out = log_of(config::LogLevel::normal, [](std::uint16_t port) {
+    {
+      RawClient gone(port);
+      gone.send("GET /stream?n=20000000 HTTP/1.1\r\n\r\n");
+      gone.read_exact(100);  // the answer has begun
+    }
+    RawClient next(port);
+    next.send("GET /echo HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(next.read_response());
+  }, {1, 5, nullptr});
+  EXPECT_NE(out.find("    => Error: Failed to write response: "), std::string::npos) << out;
 }
 
 }  // namespace

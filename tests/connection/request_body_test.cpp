@@ -146,6 +146,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnreadBody,
                                            DrainCase{"ChunkedTooLong", 1600, true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(RequestBody, BrokenChunkFramingFailsTheReadAndEndsTheConnection) {
+  RunningServer server;
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("POST /read HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcdef\r\n0\r\n\r\n"));
+  auto r = client.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.substr(0, 12), "read failed:");
+  EXPECT_EQ(r->headers.front().second, "close");
+  EXPECT_TRUE(client.closed_by_server());
+}
+
 TEST(RequestBody, StalledBodyFailsTheReadAfterFiveSeconds) {
   RunningServer server;
   RawClient client(server.port(), 10s);

@@ -9,7 +9,6 @@
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
-#include <initguid.h>
 #include <virtdisk.h>
 
 #pragma comment(lib, "virtdisk.lib")

@@ -48,14 +48,51 @@ std::string file_path() {
   return path;
 }
 
-void write_file(const std::string& bytes) {
-  int fd = ::open(file_path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) std::abort();
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) std::abort();
-    done += static_cast<std::size_t>(n);
+void write_at(int fd, std::size_t at, const char* data, std::size_t n) {
+  for (std::size_t done = 0; done < n;) {
+    ssize_t w = ::pwrite(fd, data + done, n - done, static_cast<off_t>(at + done));
+    if (w <= 0) std::abort();
+    done += static_cast<std::size_t>(w);
   }
+}
+
+// The file holds the base image between runs; an edit run changes only the edited bytes and
+// puts them back afterwards, a raw run rewrites the file and marks the base as gone.
+bool base_in_file = false;
+
+struct Edits {
+  std::vector<std::size_t> offsets;
+};
+
+Edits prepare_file(const std::uint8_t* data, std::size_t size) {
+  int fd = ::open(file_path().c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  Edits edits;
+  if (data[0] % 2 == 0) {
+    if (::ftruncate(fd, 0) != 0) std::abort();
+    write_at(fd, 0, reinterpret_cast<const char*>(data + 1), size - 1);
+    base_in_file = false;
+  } else {
+    if (!base_in_file) {
+      if (::ftruncate(fd, 0) != 0) std::abort();
+      write_at(fd, 0, base_image().data(), base_image().size());
+      base_in_file = true;
+    }
+    for (std::size_t i = 1; i + 4 <= size; i += 4) {
+      const std::size_t at = (std::size_t{data[i]} << 16 | std::size_t{data[i + 1]} << 8 | data[i + 2]) % (4u << 20);
+      write_at(fd, at, reinterpret_cast<const char*>(data + i + 3), 1);
+      edits.offsets.push_back(at);
+    }
+  }
+  ::close(fd);
+  return edits;
+}
+
+void restore_file(const Edits& edits) {
+  if (edits.offsets.empty()) return;
+  int fd = ::open(file_path().c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  for (std::size_t at : edits.offsets) write_at(fd, at, base_image().data() + at, 1);
   ::close(fd);
 }
 
@@ -63,22 +100,15 @@ void write_file(const std::string& bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  std::string bytes;
-  if (data[0] % 2 == 0) {
-    bytes.assign(reinterpret_cast<const char*>(data + 1), size - 1);
-  } else {
-    bytes = base_image();
-    for (std::size_t i = 1; i + 4 <= size; i += 4) {
-      const std::size_t at = (std::size_t{data[i]} << 16 | std::size_t{data[i + 1]} << 8 | data[i + 2]) % (4u << 20);
-      bytes[at] = static_cast<char>(data[i + 3]);
-    }
-  }
-  write_file(bytes);
+  const Edits edits = prepare_file(data, size);
 
   OpenOptions options;
   options.info_only = true;
   auto image = open_image(file_path(), options);
-  if (!image) return 0;
+  if (!image) {
+    restore_file(edits);
+    return 0;
+  }
   auto& img = **image;
   const std::uint64_t virtual_size = img.virtual_size();
   std::vector<std::byte> buf(64 * 1024);
@@ -93,5 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!extent || extent->length == 0) break;
     at += extent->length;
   }
+  image->reset();
+  restore_file(edits);
   return 0;
 }

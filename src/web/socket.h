@@ -25,6 +25,8 @@ struct SocketError {
 
 enum class ShutdownDirection { receive, send, both };
 
+using NativeSocket = int;  // a SOCKET under Winsock
+
 // Owns one socket handle; closing it is the destructor's job alone.
 class Socket {
  public:
@@ -57,12 +59,12 @@ class Socket {
   void set_no_delay() const;
 
   // The raw handle, for the TLS library.
-  int native() const { return handle_; }
+  NativeSocket native() const { return handle_; }
   bool valid() const { return handle_ >= 0; }
 
  private:
-  explicit Socket(int handle) : handle_(handle) {}
-  int handle_ = -1;
+  explicit Socket(NativeSocket handle) : handle_(handle) {}
+  NativeSocket handle_ = -1;
 };
 
 }  // namespace vdiskd::web

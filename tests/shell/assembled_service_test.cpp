@@ -1,0 +1,377 @@
+// The service as it runs: the real listener and worker pool, the real pipeline over the real
+// route table and the host's platform, driven over loopback by a raw socket client. These are
+// the answers that only the assembled request path gives: guard and routing together, the
+// connection layer's framing around the pipeline's pages, and a real disk read end to end.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/route_table.h"
+#include "config/settings.h"
+#include "platform/virtdisk.h"
+#include "shell/socket_client.h"
+#include "support/temp_dir.h"
+#include "vdisk/platform_ref.h"
+#include "web/app_state.h"
+#include "web/error_pages.h"
+#include "web/pipeline.h"
+#include "web/router.h"
+#include "web/server.h"
+
+namespace vdiskd {
+namespace {
+
+using testing::SocketClient;
+using testing::WireResponse;
+
+constexpr std::string_view key = "secret";
+// Long enough that a connection the service wrongly keeps open shows as a client time-out.
+constexpr std::uint32_t keep_alive_seconds = 30;
+
+std::string spaces(int n) { return std::string(static_cast<std::size_t>(n), ' '); }
+
+std::string page(int code, const std::string& reason, const std::string& sentence) {
+  const std::string c = std::to_string(code);
+  return "\n" + spaces(12) + "<!DOCTYPE html>\n" + spaces(12) + "<html>\n" + spaces(12) + "<head>\n" + spaces(16) +
+         "<meta charset=\"utf-8\">\n" + spaces(16) + "<title>" + c + " " + reason + "</title>\n" + spaces(12) +
+         "</head>\n" + spaces(12) + "<body align=\"center\">\n" + spaces(16) + "<div align=\"center\">\n" +
+         spaces(20) + "<h1>" + c + ": " + reason + "</h1>\n" + spaces(20) + "<p>" + sentence + "</p>\n" +
+         spaces(20) + "<hr />\n" + spaces(20) + "<small>" + std::string(web::product_word) + "</small>\n" +
+         spaces(16) + "</div>\n" + spaces(12) + "</body>\n" + spaces(12) + "</html>\n" + spaces(8);
+}
+
+const std::string page_401 = page(401, "Unauthorized", "The request requires user authentication.");
+const std::string page_404 = page(404, "Not Found", "The requested resource could not be found.");
+
+const std::string key_line = "auth_key: " + std::string(key) + "\r\n";
+
+// Every byte outside the unreserved set is encoded, so a host path makes one path segment.
+std::string encode_segment(const std::string& text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool is_imf_fixdate(const std::string& text) {
+  static const std::regex form(
+      "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+      "[0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT");
+  return std::regex_match(text, form);
+}
+
+std::set<std::string> header_names(const WireResponse& response) {
+  std::set<std::string> names;
+  for (const auto& [name, value] : response.headers) {
+    std::string lower;
+    for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    names.insert(lower);
+  }
+  return names;
+}
+
+class Service : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    web::register_error_pages();
+    state_ = new web::AppState;
+    state_->add(web::AuthKey{std::string(key)});
+    state_->add(config::Settings{});
+    state_->add(vdisk::PlatformRef{&platform::host_api()});
+    state_->freeze();
+    router_ = new web::Router(api::route_table());
+    pipeline_ = new web::Pipeline(*router_, *state_);
+    auto listener = web::Listener::bind("127.0.0.1", 0);
+    ASSERT_TRUE(listener) << listener.error().text;
+    server_ = new web::Server(std::move(*listener), web::ServeOptions{4, keep_alive_seconds, nullptr}, *pipeline_);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete pipeline_;
+    delete router_;
+    delete state_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (server_ == nullptr) GTEST_SKIP() << "the service did not start";
+  }
+
+  static std::uint16_t port() { return server_->port(); }
+
+  static inline web::AppState* state_ = nullptr;
+  static inline web::Router* router_ = nullptr;
+  static inline web::Pipeline* pipeline_ = nullptr;
+  static inline web::Server* server_ = nullptr;
+};
+
+// Guard and routing meet only here: which of 401, the 404 page and the plain-text 404 a request
+// gets depends on the order of route matching, the guard and the parameter steps. Every answer
+// carries the same four headers and nothing else.
+TEST_F(Service, GuardRoutingAndParametersDecideTheAnswer) {
+  struct Case {
+    const char* name;
+    std::string request;  // method, target and the headers between the request line and the end
+    int status;
+    std::string content_type;
+    std::string body;
+  };
+  const std::string json = "Content-Type: application/json\r\nContent-Length: 2\r\n";
+  const std::string html = "text/html; charset=utf-8";
+  const std::vector<Case> cases = {
+      {"info without key", "GET /vdisk/x/info HTTP/1.1\r\nHost: h\r\n", 401, html, page_401},
+      {"rct without key", "GET /vdisk/x/rct HTTP/1.1\r\nHost: h\r\n", 401, html, page_401},
+      {"changes without key", "GET /vdisk/x/rct/abc/changes HTTP/1.1\r\nHost: h\r\n", 401, html, page_401},
+      {"content without key", "GET /vdisk/x/content?ranges=0:512 HTTP/1.1\r\nHost: h\r\n", 401, html, page_401},
+      {"wrong key", "GET /vdisk/x/info HTTP/1.1\r\nauth_key: Secret\r\n", 401, html, page_401},
+      {"key with a trailing byte", "GET /vdisk/x/info HTTP/1.1\r\nauth_key: secret!\r\n", 401, html, page_401},
+      {"post content without key", "POST /vdisk/x/content HTTP/1.1\r\n" + json, 401, html, page_401},
+      {"bad enabled without key", "PUT /vdisk/x/rct?enabled=maybe HTTP/1.1\r\nContent-Length: 0\r\n", 401, html,
+       page_401},
+      {"bad enabled with key", "PUT /vdisk/x/rct?enabled=maybe HTTP/1.1\r\nContent-Length: 0\r\n" + key_line, 404,
+       html, page_404},
+      {"content without ranges", "GET /vdisk/x/content HTTP/1.1\r\n" + key_line, 404, html, page_404},
+      {"no route, no key", "GET /nope HTTP/1.1\r\nHost: h\r\n", 404, html, page_404},
+      {"no route, key", "GET /nope HTTP/1.1\r\n" + key_line, 404, html, page_404},
+      {"root", "GET / HTTP/1.1\r\n" + key_line, 404, html, page_404},
+      {"too few segments", "GET /vdisk/x HTTP/1.1\r\n" + key_line, 404, html, page_404},
+      {"too many segments", "GET /vdisk/x/info/more HTTP/1.1\r\nHost: h\r\n", 404, html, page_404},
+      {"static segment in upper case", "GET /VDISK/x/info HTTP/1.1\r\n" + key_line, 404, html, page_404},
+      {"method no route has", "DELETE /vdisk/x/info HTTP/1.1\r\nContent-Length: 0\r\n", 404, html, page_404},
+      {"post content without a format", "POST /vdisk/x/content HTTP/1.1\r\nContent-Length: 2\r\n" + key_line, 404,
+       html, page_404},
+      {"encoded Windows path", "GET /vdisk/C:%5Cno%5Csuch.vhdx/info HTTP/1.1\r\n" + key_line, 404,
+       "text/plain; charset=utf-8", "Bad vdisk path: C:\\no\\such.vhdx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketClient client(port());
+    ASSERT_TRUE(client.connected());
+    std::string body = c.request.find("Content-Length: 2") != std::string::npos ? "[]" : "";
+    ASSERT_TRUE(client.send(c.request + "\r\n" + body));
+    auto response = client.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status_line, c.status == 401 ? "HTTP/1.1 401 Unauthorized" : "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(header_names(*response), (std::set<std::string>{"content-type", "server", "content-length", "date"}));
+    EXPECT_EQ(response->header("Content-Type"), c.content_type);
+    EXPECT_EQ(response->header("Server"), std::string(web::product_word));
+    EXPECT_EQ(response->header("Content-Length"), std::to_string(c.body.size()));
+    EXPECT_TRUE(is_imf_fixdate(response->header("Date").value_or(""))) << response->header("Date").value_or("");
+    EXPECT_EQ(response->body, c.body);
+  }
+}
+
+TEST_F(Service, ExpectContinueIsAnsweredBeforeTheGuardRefuses) {
+  SocketClient client(port());
+  ASSERT_TRUE(client.connected());
+  const std::string body = R"([{"offset":0,"length":512}])";
+  ASSERT_TRUE(client.send("POST /vdisk/x/content HTTP/1.1\r\nHost: h\r\nauth_key: wrong\r\n"
+                          "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n"));
+  // The body goes out only once the interim answer is in, as a client that waits for it does.
+  EXPECT_EQ(client.read_exactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(client.send(body));
+  auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status_line, "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(response->body, page_401);
+}
+
+// 512 bytes of look-ahead and 1,024 drained: a refused body one byte longer may go on, so the
+// connection cannot carry another request.
+TEST_F(Service, UnreadBodyOfARefusedPostDecidesReuse) {
+  struct Case {
+    std::size_t body_size;
+    bool reused;
+  } cases[] = {{0, true}, {1535, true}, {1536, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body_size);
+    SocketClient client(port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("POST /vdisk/x/content HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+                            "Content-Length: " +
+                            std::to_string(c.body_size) + "\r\n\r\n" + std::string(c.body_size, '[')));
+    auto refused = client.read_response();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status(), 401);
+    EXPECT_EQ(refused->body, page_401);
+
+    // The send may fail once the service has gone; what counts is whether anything answers.
+    client.send("GET /nope HTTP/1.1\r\n" + key_line + "\r\n");
+    if (c.reused) {
+      auto second = client.read_response();
+      ASSERT_TRUE(second);
+      EXPECT_EQ(second->status(), 404);
+      EXPECT_EQ(second->body, page_404);
+    } else {
+      auto rest = client.read_until_close();
+      EXPECT_TRUE(rest.closed) << "the connection stayed open";
+      EXPECT_EQ(rest.bytes, "");
+    }
+  }
+}
+
+TEST_F(Service, OneConnectionCarriesSeveralRequests) {
+  SocketClient client(port());
+  ASSERT_TRUE(client.connected());
+  // The second request follows the first body in the same write: the look-ahead must stop at
+  // the body's end and leave the next head where the connection reads it.
+  ASSERT_TRUE(client.send("POST /vdisk/x/content HTTP/1.1\r\nContent-Type: application/json\r\n"
+                          "Content-Length: 2\r\n\r\n[]"
+                          "GET /vdisk/x/info HTTP/1.1\r\n\r\n"));
+  for (int round = 0; round < 2; ++round) {
+    auto response = client.read_response();
+    ASSERT_TRUE(response) << round;
+    EXPECT_EQ(response->status(), 401);
+    EXPECT_FALSE(response->header("Connection")) << round;
+  }
+  ASSERT_TRUE(client.send("GET /nope HTTP/1.1\r\n" + key_line + "\r\n"));
+  auto third = client.read_response();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status(), 404);
+
+  ASSERT_TRUE(client.send("GET /nope HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  auto last = client.read_response();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->status(), 404);
+  EXPECT_EQ(last->header("Connection"), "close");
+  auto rest = client.read_until_close();
+  EXPECT_TRUE(rest.closed);
+  EXPECT_EQ(rest.bytes, "");
+}
+
+TEST_F(Service, Http10GetsOneResponseInItsOwnVersion) {
+  struct Case {
+    const char* headers;
+    std::optional<std::string> connection;
+  } cases[] = {{"", "close"}, {"Connection: keep-alive\r\n", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    SocketClient client(port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(std::string("GET /vdisk/x/info HTTP/1.0\r\n") + c.headers + "\r\n"));
+    auto response = client.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status_line, "HTTP/1.0 401 Unauthorized");
+    EXPECT_EQ(response->header("Connection"), c.connection);
+    EXPECT_EQ(response->body, page_401);
+    auto rest = client.read_until_close();
+    EXPECT_TRUE(rest.closed);
+    EXPECT_EQ(rest.bytes, "");
+  }
+}
+
+// No route takes HEAD: it comes back as GET, and the page it ends in keeps its length but
+// sends no byte of it.
+TEST_F(Service, HeadOfAPageAnnouncesItsLengthOnly) {
+  struct Case {
+    std::string target;
+    std::string key_header;
+    std::string status_line;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"/vdisk/x/info", "", "HTTP/1.1 401 Unauthorized", page_401.size()},
+      {"/vdisk/x/content", key_line, "HTTP/1.1 404 Not Found", page_404.size()},
+      {"/nope", key_line, "HTTP/1.1 404 Not Found", page_404.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    SocketClient client(port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("HEAD " + c.target + " HTTP/1.1\r\nConnection: close\r\n" + c.key_header + "\r\n"));
+    auto response = client.read_response(/*head_only=*/true);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status_line, c.status_line);
+    EXPECT_EQ(response->header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(response->header("Content-Length"), std::to_string(c.length));
+    auto rest = client.read_until_close();
+    EXPECT_TRUE(rest.closed);
+    EXPECT_EQ(rest.bytes, "") << "body bytes after a HEAD answer";
+  }
+}
+
+TEST_F(Service, MalformedHeadEndsTheConnectionWithoutAnswer) {
+  auto with_fields = [](int count) {
+    std::string head = "GET /nope HTTP/1.1\r\n";
+    for (int i = 0; i < count; ++i) head += "X-Field-" + std::to_string(i) + ": v\r\n";
+    return head + "\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"raw backslash", "GET /vdisk/C:\\no\\such.vhdx/info HTTP/1.1\r\n" + key_line + "\r\n", false},
+      {"raw byte 0x80", "GET /vdisk/\x80.vhdx/info HTTP/1.1\r\n" + key_line + "\r\n", false},
+      {"101 header fields", with_fields(101), false},
+      {"100 header fields", with_fields(100), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketClient client(port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(c.bytes));
+    if (c.answered) {
+      auto response = client.read_response();
+      ASSERT_TRUE(response);
+      EXPECT_EQ(response->status(), 404);
+    } else {
+      auto rest = client.read_until_close();
+      EXPECT_TRUE(rest.closed) << "the connection stayed open";
+      EXPECT_EQ(rest.bytes, "");
+    }
+  }
+}
+
+// A disk qemu-img made, read through every layer: the socket, the pipeline, the guard, the
+// path parameter, the host platform and the device stream.
+TEST_F(Service, QemuMadeVhdxAnswersInfoAndContent) {
+  testing::TempDir dir;
+  const auto image = dir / "disk.vhdx";
+  const auto raw = dir / "disk.raw";
+  if (!testing::run_command("qemu-img create -q -f vhdx '" + image.string() + "' 4M >/dev/null") ||
+      !testing::run_command("qemu-io -f vhdx -c 'write -P 0x5a 0 256' -c 'write -P 0xc3 256 4k' '" +
+                            image.string() + "' >/dev/null") ||
+      !testing::run_command("qemu-img convert -f vhdx -O raw '" + image.string() + "' '" + raw.string() + "'"))
+    GTEST_SKIP() << "qemu-img could not make the image";
+  const std::string guest = testing::read_file(raw);
+  ASSERT_EQ(guest.size(), 4u << 20);
+  const std::string base = "/vdisk/" + encode_segment(image.string());
+
+  SocketClient client(port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send("GET " + base + "/info HTTP/1.1\r\n" + key_line + "\r\n"));
+  auto info = client.read_response();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(info->header("Content-Type"), "application/json");
+  EXPECT_EQ(info->body, "{\"virtual_size\":" + std::to_string(guest.size()) + ",\"parent_path\":null}");
+
+  ASSERT_TRUE(client.send("GET " + base + "/content?ranges=0:512 HTTP/1.1\r\n" + key_line + "\r\n"));
+  auto content = client.read_response();
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(content->header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(content->header("Content-Length"), "512");
+  EXPECT_FALSE(content->header("Transfer-Encoding"));
+  EXPECT_TRUE(content->body == guest.substr(0, 512)) << "content differs from qemu-img convert";
+}
+
+}  // namespace
+}  // namespace vdiskd

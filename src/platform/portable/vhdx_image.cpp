@@ -8,13 +8,7 @@
 #include "platform/error_codes.h"
 #include "platform/portable/vhdx_format.h"
 
-namespace vdiskd::platform::portable {
-
-using vhdx::Fault;
-using vhdx::PayloadState;
-using vhdx::code_of;
-
-namespace vhdx {
+namespace vdiskd::platform::portable::vhdx {
 
 VhdxImage::VhdxImage(File file, const Header& header)
     : file_(std::move(file)), view_(file_), header_(header) {}
@@ -176,6 +170,4 @@ std::expected<Extent, std::uint32_t> VhdxImage::extent_at(std::uint64_t offset, 
   return result;
 }
 
-}  // namespace vhdx
-
-}  // namespace vdiskd::platform::portable
+}  // namespace vdiskd::platform::portable::vhdx

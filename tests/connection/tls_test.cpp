@@ -34,8 +34,14 @@ Pem make_certificate(const TempDir& dir, const std::string& name) {
 // A TLS client over the raw loopback socket; it trusts anything, as the test made the certificate.
 class TlsClient {
  public:
-  explicit TlsClient(std::uint16_t port, std::chrono::milliseconds timeout = 5000ms) : raw_(port, timeout) {
+  explicit TlsClient(std::uint16_t port, int only_version = 0, std::chrono::milliseconds timeout = 5000ms)
+      : raw_(port, timeout) {
     ctx_ = SSL_CTX_new(TLS_client_method());
+    if (only_version != 0) {
+      SSL_CTX_set_security_level(ctx_, 0);  // so that the client itself would speak old versions
+      SSL_CTX_set_min_proto_version(ctx_, only_version);
+      SSL_CTX_set_max_proto_version(ctx_, only_version);
+    }
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, raw_.fd());
     connected_ = SSL_connect(ssl_) == 1;
@@ -110,6 +116,24 @@ TEST_F(Tls, RequestsRoundTripOnOneConnection) {
     std::string r = client.read_response();
     EXPECT_EQ(r.substr(0, 15), "HTTP/1.1 200 OK");
     EXPECT_EQ(r.substr(r.size() - 5), "hello");
+  }
+}
+
+TEST_F(Tls, SpeaksTls12And13Only) {
+  RunningServer server(options(2, 5));
+  struct Case {
+    int version;
+    const char* name;
+    bool accepted;
+  };
+  for (Case c : {Case{TLS1_3_VERSION, "TLSv1.3", true}, Case{TLS1_2_VERSION, "TLSv1.2", true},
+                 Case{TLS1_1_VERSION, "TLSv1.1", false}}) {
+    TlsClient client(server.port(), c.version);
+    EXPECT_EQ(client.connected(), c.accepted) << c.name;
+    if (!c.accepted) continue;
+    EXPECT_EQ(client.protocol(), c.name);
+    ASSERT_TRUE(client.send("GET /echo HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(client.read_response().substr(0, 15), "HTTP/1.1 200 OK") << c.name;
   }
 }
 

@@ -1,0 +1,86 @@
+# Shared by the content and info benchmarks (sourced, not run): a Release build of vdiskd, a
+# scratch folder, the service and an nginx of our own on 127.0.0.1, and a few timing helpers.
+# Both servers are stopped and the folder removed on exit.
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${VDISKD_BENCH_BUILD:-$root/build-bench}
+key=bench-key
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVDISKD_TESTS=OFF >/dev/null
+ninja -C "$build" vdiskd >/dev/null
+
+work=$(mktemp -d /tmp/vdiskd-bench-XXXXXX)
+chmod 755 "$work"  # nginx workers may run as another user
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+wait_for_port() {
+  for _ in $(seq 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+now() { date +%s.%N; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+gib_per_s() { awk -v bytes="$1" -v t="$2" 'BEGIN { printf "%.2f", bytes / t / 1073741824 }'; }
+
+start_vdiskd() {
+  vdiskd_port=$(free_port)
+  mkdir -p "$work/service"
+  cat >"$work/service/vdiskd.toml" <<EOF
+[global]
+auth_key = "$key"
+address = "127.0.0.1"
+port = $vdiskd_port
+workers = ${VDISKD_BENCH_WORKERS:-16}
+keep_alive = 5
+log = "off"
+EOF
+  (cd "$work/service" && exec "$build/vdiskd" >/dev/null 2>"$work/vdiskd.err") &
+  vdiskd_pid=$!
+  pids+=("$vdiskd_pid")
+  wait_for_port "$vdiskd_port"
+}
+
+start_nginx() {
+  nginx_port=$(free_port)
+  mkdir -p "$work/nginx"
+  cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes ${NGINX_BENCH_WORKERS:-auto};
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  keepalive_requests 100000;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work;
+  }
+}
+EOF
+  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+  pids+=($!)
+  wait_for_port "$nginx_port"
+}
+
+# The path of a file as one percent-encoded segment.
+segment() { python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }

@@ -58,7 +58,17 @@ std::expected<std::vector<std::uint64_t>, std::uint32_t> fingerprint_disk(Image&
       if (len == 0) len = pass_end - at;  // a reader that knows nothing more: read the rest
       std::byte* dst = buffer.get() + (at - start);
       if (extent->zero) {
-        std::memset(dst, 0, len);
+        // Blocks wholly inside the stretch hash as zero blocks without a look at the buffer;
+        // only the parts of blocks it shares with data need their zeros in place.
+        const std::uint64_t rel = at - start, end = rel + len;
+        const std::uint64_t first_whole = (rel + block_size - 1) / block_size * block_size;
+        const std::uint64_t after_whole = end / block_size * block_size;
+        if (first_whole >= after_whole) {
+          std::memset(dst, 0, len);  // no whole block inside
+        } else {
+          std::memset(dst, 0, first_whole - rel);
+          std::memset(buffer.get() + after_whole, 0, end - after_whole);
+        }
       } else {
         if (auto r = image.read(at, std::span(dst, len)); !r) return std::unexpected(r.error());
         for (std::uint64_t b = (at - start) / block_size; b <= (at + len - 1 - start) / block_size; ++b)

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/route_table.h"
@@ -321,6 +323,10 @@ TEST_F(Service, MalformedHeadEndsTheConnectionWithoutAnswer) {
       {"raw byte 0x80", "GET /vdisk/\x80.vhdx/info HTTP/1.1\r\n" + key_line + "\r\n", false},
       {"101 header fields", with_fields(101), false},
       {"100 header fields", with_fields(100), true},
+      // Taken for a request without body, the body would be served as a second request.
+      {"Transfer-Encoding gzip", "POST /vdisk/x/content HTTP/1.1\r\nContent-Type: application/json\r\n"
+       "Transfer-Encoding: gzip\r\n\r\nGET /nope HTTP/1.1\r\n\r\n", false},
+      {"Content-Length abc", "POST /vdisk/x/content HTTP/1.1\r\nContent-Length: abc\r\n\r\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,38 +345,140 @@ TEST_F(Service, MalformedHeadEndsTheConnectionWithoutAnswer) {
   }
 }
 
-// A disk qemu-img made, read through every layer: the socket, the pipeline, the guard, the
-// path parameter, the host platform and the device stream.
-TEST_F(Service, QemuMadeVhdxAnswersInfoAndContent) {
+// One small VHDX that qemu-img made, with the guest's bytes as qemu-img converts them; made
+// once for the tests that read it.
+struct DiskImage {
   testing::TempDir dir;
-  const auto image = dir / "disk.vhdx";
-  const auto raw = dir / "disk.raw";
-  if (!testing::run_command("qemu-img create -q -f vhdx '" + image.string() + "' 4M >/dev/null") ||
-      !testing::run_command("qemu-io -f vhdx -c 'write -P 0x5a 0 256' -c 'write -P 0xc3 256 4k' '" +
-                            image.string() + "' >/dev/null") ||
-      !testing::run_command("qemu-img convert -f vhdx -O raw '" + image.string() + "' '" + raw.string() + "'"))
-    GTEST_SKIP() << "qemu-img could not make the image";
-  const std::string guest = testing::read_file(raw);
-  ASSERT_EQ(guest.size(), 4u << 20);
-  const std::string base = "/vdisk/" + encode_segment(image.string());
+  std::filesystem::path path = dir / "disk.vhdx";
+  std::string guest;  // empty when qemu-img could not make the image
+};
 
+const DiskImage& disk_image() {
+  static const std::unique_ptr<DiskImage> image = [] {
+    auto made = std::make_unique<DiskImage>();
+    const auto raw = made->dir / "disk.raw";
+    const std::string file = "'" + made->path.string() + "'";
+    if (testing::run_command("qemu-img create -q -f vhdx " + file + " 4M >/dev/null") &&
+        testing::run_command("qemu-io -f vhdx -c 'write -P 0x5a 0 256' -c 'write -P 0xc3 256 4k' "
+                             "-c 'write -P 0x17 1M 64k' -c 'write -P 0xe8 3M 8k' " + file + " >/dev/null") &&
+        testing::run_command("qemu-img convert -f vhdx -O raw " + file + " '" + raw.string() + "'"))
+      made->guest = testing::read_file(raw);
+    return made;
+  }();
+  return *image;
+}
+
+class ServiceOverDisk : public Service {
+ protected:
+  void SetUp() override {
+    Service::SetUp();
+    if (IsSkipped()) return;
+    if (disk_image().guest.size() != 4u << 20) GTEST_SKIP() << "qemu-img could not make the image";
+    base_ = "/vdisk/" + encode_segment(disk_image().path.string());
+  }
+  static const std::string& guest() { return disk_image().guest; }
+  std::string base_;
+};
+
+// Read through every layer: the socket, the pipeline, the guard, the path parameter, the host
+// platform and the device stream.
+TEST_F(ServiceOverDisk, InfoAndContentOverOneConnection) {
   SocketClient client(port());
   ASSERT_TRUE(client.connected());
-  ASSERT_TRUE(client.send("GET " + base + "/info HTTP/1.1\r\n" + key_line + "\r\n"));
+  ASSERT_TRUE(client.send("GET " + base_ + "/info HTTP/1.1\r\n" + key_line + "\r\n"));
   auto info = client.read_response();
   ASSERT_TRUE(info);
   EXPECT_EQ(info->status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(info->header("Content-Type"), "application/json");
-  EXPECT_EQ(info->body, "{\"virtual_size\":" + std::to_string(guest.size()) + ",\"parent_path\":null}");
+  EXPECT_EQ(info->body, "{\"virtual_size\":" + std::to_string(guest().size()) + ",\"parent_path\":null}");
 
-  ASSERT_TRUE(client.send("GET " + base + "/content?ranges=0:512 HTTP/1.1\r\n" + key_line + "\r\n"));
+  ASSERT_TRUE(client.send("GET " + base_ + "/content?ranges=0:512 HTTP/1.1\r\n" + key_line + "\r\n"));
   auto content = client.read_response();
   ASSERT_TRUE(content);
   EXPECT_EQ(content->status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(content->header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(content->header("Content-Length"), "512");
   EXPECT_FALSE(content->header("Transfer-Encoding"));
-  EXPECT_TRUE(content->body == guest.substr(0, 512)) << "content differs from qemu-img convert";
+  EXPECT_TRUE(content->body == guest().substr(0, 512)) << "content differs from qemu-img convert";
+}
+
+// A range list longer than the look-ahead, sent chunked after a 100 Continue: the body guard
+// must get the buffered bytes first and then the rest of the stream, across chunk boundaries.
+TEST_F(ServiceOverDisk, ChunkedJsonBodyLongerThanTheLookAhead) {
+  std::string json = "[";
+  std::string expected;
+  for (std::uint64_t i = 0; i < 60; ++i) {
+    const std::uint64_t offset = (i * 104729) % (guest().size() - 700);
+    const std::uint64_t length = 1 + (i * 37) % 700;
+    json += (i ? ", " : "") + std::string("{\"offset\": ") + std::to_string(offset) +
+            ", \"length\": " + std::to_string(length) + "}";
+    expected += guest().substr(offset, length);
+  }
+  json += "]";
+  ASSERT_GT(json.size(), 1536u);
+
+  SocketClient client(port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send("POST " + base_ + "/content HTTP/1.1\r\n" + key_line +
+                          "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+                          "Expect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(client.read_exactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  static const char hex[] = "0123456789abcdef";
+  for (std::size_t at = 0; at < json.size(); at += 97) {
+    const std::string piece = json.substr(at, 97);
+    ASSERT_TRUE(client.send(std::string(1, hex[piece.size() >> 4]) + hex[piece.size() & 15] + "\r\n" + piece +
+                            "\r\n"));
+  }
+  ASSERT_TRUE(client.send("0\r\n\r\n"));
+  auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(response->header("Content-Length"), std::to_string(expected.size()));
+  EXPECT_TRUE(response->body == expected) << "content differs from qemu-img convert";
+
+  // The whole body was read, so the connection goes on.
+  ASSERT_TRUE(client.send("GET " + base_ + "/content?ranges=1048576:16 HTTP/1.1\r\n" + key_line + "\r\n"));
+  auto next = client.read_response();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, guest().substr(1048576, 16));
+}
+
+// Every request opens and attaches the disk with its own handle; clients at once on the same
+// disk must each get their own bytes.
+TEST_F(ServiceOverDisk, ClientsAtOnceReadTheSameDisk) {
+  constexpr int clients = 4;  // one per worker, so none waits in the backlog
+  constexpr int rounds = 5;
+  std::vector<std::string> faults(clients);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < clients; ++t) {
+    threads.emplace_back([&, t] {
+      SocketClient client(port());
+      if (!client.connected()) {
+        faults[t] = "no connection";
+        return;
+      }
+      for (int round = 0; round < rounds; ++round) {
+        const std::uint64_t offset = 1048576 - 20000 + static_cast<std::uint64_t>(t * 9000 + round * 1111);
+        const std::uint64_t length = 40000 + static_cast<std::uint64_t>(t * 100);
+        if (!client.send("GET " + base_ + "/content?ranges=" + std::to_string(offset) + ":" +
+                         std::to_string(length) + ",0:300 HTTP/1.1\r\n" + key_line + "\r\n")) {
+          faults[t] = "send failed";
+          return;
+        }
+        auto response = client.read_response();
+        if (!response || response->status() != 200) {
+          faults[t] = "round " + std::to_string(round) + ": " + (response ? response->status_line : "no answer");
+          return;
+        }
+        if (response->body != guest().substr(offset, length) + guest().substr(0, 300)) {
+          faults[t] = "round " + std::to_string(round) + ": wrong bytes";
+          return;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < clients; ++t) EXPECT_EQ(faults[t], "") << "client " << t;
 }
 
 }  // namespace

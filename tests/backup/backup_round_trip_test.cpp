@@ -7,13 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <string>
 
 #include "api/route_table.h"
 #include "config/settings.h"
-#include "connection/raw_client.h"
 #include "log/logger.h"
 #include "platform/virtdisk.h"
+#include "http_client.h"
 #include "support/temp_dir.h"
 #include "vdisk/platform_ref.h"
 #include "web/app_state.h"
@@ -75,18 +76,15 @@ class Service {
     server_ = std::make_unique<web::Server>(std::move(*listener), web::ServeOptions{2, 5, nullptr}, pipeline_);
   }
 
-  // One request on a fresh connection; the response, or an empty status line.
-  RawResponse request(const std::string& method, const std::string& target, const std::string& body = {},
-                      const std::string& content_type = {}) {
-    RawClient client(server_->port(), std::chrono::milliseconds(30'000));
+  // One request on a fresh connection; the answer, or an empty status line.
+  HttpAnswer request(const std::string& method, const std::string& target, const std::string& body = {},
+                     const std::string& content_type = {}) {
     std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nauth_key: " + key +
                        "\r\nConnection: close\r\n";
     if (!content_type.empty()) text += "Content-Type: " + content_type + "\r\n";
     if (!body.empty() || method == "POST" || method == "PUT")
       text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    text += "\r\n" + body;
-    if (!client.send(text)) return {};
-    return client.read_response().value_or(RawResponse{});
+    return http_exchange(server_->port(), text + "\r\n" + body);
   }
 
  private:
@@ -122,18 +120,18 @@ TEST_P(BackupRoundTrip, ChangedRangesPatchAFullCopyIntoTheCurrentDisk) {
   const std::string base = "/vdisk/" + encoded(disk.string());
 
   ASSERT_EQ(service.request("PUT", base + "/rct?enabled=true").status_line, "HTTP/1.1 200 OK");
-  RawResponse rct = service.request("GET", base + "/rct");
+  HttpAnswer rct = service.request("GET", base + "/rct");
   ASSERT_EQ(rct.status_line, "HTTP/1.1 200 OK") << rct.body;
   const auto first = nlohmann::json::parse(rct.body);
   ASSERT_TRUE(first["enabled"].get<bool>());
   const std::string first_id = first["most_recent_id"].get<std::string>();
 
   // The full copy.
-  RawResponse info = service.request("GET", base + "/info");
+  HttpAnswer info = service.request("GET", base + "/info");
   ASSERT_EQ(info.status_line, "HTTP/1.1 200 OK") << info.body;
   const std::uint64_t size = nlohmann::json::parse(info.body)["virtual_size"].get<std::uint64_t>();
   ASSERT_EQ(size, 32 * mib);
-  RawResponse full = service.request("GET", base + "/content?ranges=0:" + std::to_string(size));
+  HttpAnswer full = service.request("GET", base + "/content?ranges=0:" + std::to_string(size));
   ASSERT_EQ(full.status_line, "HTTP/1.1 200 OK");
   std::string copy = full.body;
   ASSERT_TRUE(copy == raw_now());
@@ -150,7 +148,7 @@ TEST_P(BackupRoundTrip, ChangedRangesPatchAFullCopyIntoTheCurrentDisk) {
   EXPECT_NE(second_id, first_id);
   EXPECT_FALSE(second["newer_changes"].get<bool>());
 
-  RawResponse changes = service.request("GET", base + "/rct/" + encoded(first_id) + "/changes");
+  HttpAnswer changes = service.request("GET", base + "/rct/" + encoded(first_id) + "/changes");
   ASSERT_EQ(changes.status_line, "HTTP/1.1 200 OK") << changes.body;
   const auto ranges = nlohmann::json::parse(changes.body);
   ASSERT_FALSE(ranges.empty());
@@ -158,7 +156,7 @@ TEST_P(BackupRoundTrip, ChangedRangesPatchAFullCopyIntoTheCurrentDisk) {
   for (const auto& r : ranges) changed_bytes += r["length"].get<std::uint64_t>();
   EXPECT_LT(changed_bytes, 2 * mib);  // the changed blocks, not the disk
 
-  RawResponse patch = service.request("POST", base + "/content", changes.body, "application/json");
+  HttpAnswer patch = service.request("POST", base + "/content", changes.body, "application/json");
   ASSERT_EQ(patch.status_line, "HTTP/1.1 200 OK");
   ASSERT_EQ(patch.body.size(), changed_bytes);
   std::uint64_t at = 0;

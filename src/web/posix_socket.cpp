@@ -41,16 +41,23 @@ void ignore_broken_pipe() {
 std::string format_address(const sockaddr_storage& addr) {
   char host[INET6_ADDRSTRLEN] = {};
   std::uint16_t port = 0;
+  std::string out;
   if (addr.ss_family == AF_INET6) {
     const auto& a6 = reinterpret_cast<const sockaddr_in6&>(addr);
     ::inet_ntop(AF_INET6, &a6.sin6_addr, host, sizeof host);
     port = ntohs(a6.sin6_port);
-    return "[" + std::string(host) + "]:" + std::to_string(port);
+    out += '[';
+    out += host;
+    out += ']';
+  } else {
+    const auto& a4 = reinterpret_cast<const sockaddr_in&>(addr);
+    ::inet_ntop(AF_INET, &a4.sin_addr, host, sizeof host);
+    port = ntohs(a4.sin_port);
+    out += host;
   }
-  const auto& a4 = reinterpret_cast<const sockaddr_in&>(addr);
-  ::inet_ntop(AF_INET, &a4.sin_addr, host, sizeof host);
-  port = ntohs(a4.sin_port);
-  return std::string(host) + ":" + std::to_string(port);
+  out += ':';
+  out += std::to_string(port);
+  return out;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <barrier>
 #include <fstream>
@@ -232,6 +233,46 @@ TEST_P(TrackedDisk, DamagedRecordsAreCorruptUntilSwitchedOffAndOn) {
     EXPECT_NE(session_of(fresh.id), session_of(id));
     EXPECT_TRUE(changes(fresh.id).ranges.empty());
   }
+}
+
+// Records whose checksum is right but whose fields are not: each field is checked on its own,
+// so a forged record costs no huge allocation and reads no table from outside the file.
+TEST_P(TrackedDisk, WellChecksummedRecordsWithImpossibleFieldsAreCorrupt) {
+  struct Case {
+    const char* name;
+    std::size_t at;
+    int width;
+    std::uint64_t value;
+    std::uint32_t entries_after;  // the entry count the forged header claims
+  };
+  constexpr std::size_t entry = 48;  // the first (only) entry
+  const Case cases[] = {
+      {"no entries", 12, 4, 0, 0},
+      {"too many entries", 12, 4, 17, 17},
+      {"block size zero", 32, 4, 0, 1},
+      {"block size not a power of two", 32, 4, 3 * 65536, 1},
+      {"next sequence behind the entry", 40, 8, 1, 1},
+      {"huge virtual size", entry + 8, 8, std::uint64_t{1} << 62, 1},
+      {"block count beyond the size", entry + 48, 8, std::uint64_t{1} << 40, 1},
+      {"table inside the header", entry + 56, 8, 0, 1},
+      {"table past the end", entry + 56, 8, std::uint64_t{1} << 62, 1},
+  };
+  const std::string good = whole_file(record);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = good;
+    for (int i = 0; i < c.width; ++i) bytes[c.at + i] = static_cast<char>(c.value >> (8 * i));
+    const std::size_t body = 48 + std::size_t{c.entries_after} * 72;
+    if (body + 8 <= bytes.size()) {
+      const std::uint64_t sum = XXH3_64bits(bytes.data(), body);
+      for (int i = 0; i < 8; ++i) bytes[body + i] = static_cast<char>(sum >> (8 * i));
+    }
+    damage(record, [&](std::string& b) { b = bytes; });
+    EXPECT_EQ(state().code, vp::ERROR_FILE_CORRUPT);
+    EXPECT_EQ(changes(first).code, vp::ERROR_FILE_CORRUPT);
+  }
+  damage(record, [&](std::string& b) { b = good; });
+  EXPECT_EQ(state().id, first);  // the forging above was all that was wrong
 }
 
 TEST_P(TrackedDisk, ARecordReachedThroughALinkIsNotRead) {

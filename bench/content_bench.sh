@@ -24,7 +24,10 @@ for name, gib in (("ranges-1g.json", 1), ("ranges-4g.json", 4)):
 EOF
 
 start_vdiskd
-start_nginx
+start_nginx off
+plain_port=$nginx_port
+start_nginx on
+sendfile_port=$nginx_port
 
 # Seconds for one transfer; fails when fewer bytes arrive than expected.
 fetch_vdiskd() {  # image, ranges file, expected bytes
@@ -35,10 +38,12 @@ fetch_vdiskd() {  # image, ranges file, expected bytes
   [ "${out#* }" = "$3" ] || { echo "vdiskd delivered ${out#* } of $3 bytes" >&2; return 1; }
   echo "${out% *}"
 }
-fetch_nginx() {  # raw file name, expected bytes
+fetch_nginx() {  # port, raw file name, expected bytes
+  local port=$1
+  shift
   local out
   out=$(curl -s -o /dev/null -w '%{time_total} %{size_download}' -H "Range: bytes=0-$(($2 - 1))" \
-    "http://127.0.0.1:$nginx_port/$1")
+    "http://127.0.0.1:$port/$1")
   [ "${out#* }" = "$2" ] || { echo "nginx delivered ${out#* } of $2 bytes" >&2; return 1; }
   echo "${out% *}"
 }
@@ -74,19 +79,23 @@ parallel_8() {
 echo "content streaming, 1 GiB in 1 MiB ranges, one client (best of 3)"
 for kind in fixed dynamic; do
   v=$(best_of_3 fetch_vdiskd "$work/$kind.vhdx" "$work/ranges-1g.json" $size)
-  n=$(best_of_3 fetch_nginx "$kind.raw" $size)
+  p=$(best_of_3 fetch_nginx $plain_port "$kind.raw" $size)
+  n=$(best_of_3 fetch_nginx $sendfile_port "$kind.raw" $size)
   c=$(best_of_3 time_cat "$work/$kind.raw")
-  printf '  %-7s vdiskd %s GiB/s, nginx %s GiB/s, cat %s GiB/s; vdiskd/nginx %s, vdiskd/cat %s\n' \
-    $kind "$(gib_per_s $size "$v")" "$(gib_per_s $size "$n")" "$(gib_per_s $size "$c")" \
-    "$(ratio "$n" "$v")" "$(ratio "$c" "$v")"
+  printf '  %-7s vdiskd %s GiB/s; nginx %s GiB/s (sendfile off), %s GiB/s (sendfile on); cat %s GiB/s\n' \
+    $kind "$(gib_per_s $size "$v")" "$(gib_per_s $size "$p")" "$(gib_per_s $size "$n")" "$(gib_per_s $size "$c")"
+  printf '          vdiskd/nginx %s (sendfile off), %s (sendfile on); vdiskd/cat %s\n' \
+    "$(ratio "$p" "$v")" "$(ratio "$n" "$v")" "$(ratio "$c" "$v")"
 done
 
 echo "content streaming, 8 clients at once, 1 GiB each"
 for kind in fixed dynamic; do
   v=$(parallel_8 fetch_vdiskd "$work/$kind.vhdx" "$work/ranges-1g.json" $size)
-  n=$(parallel_8 fetch_nginx "$kind.raw" $size)
-  printf '  %-7s vdiskd %s GiB/s, nginx %s GiB/s in all; vdiskd/nginx %s\n' \
-    $kind "$(gib_per_s $((8 * size)) "$v")" "$(gib_per_s $((8 * size)) "$n")" "$(ratio "$n" "$v")"
+  p=$(parallel_8 fetch_nginx $plain_port "$kind.raw" $size)
+  n=$(parallel_8 fetch_nginx $sendfile_port "$kind.raw" $size)
+  printf '  %-7s vdiskd %s GiB/s in all; nginx %s GiB/s (sendfile off), %s GiB/s (sendfile on)\n' \
+    $kind "$(gib_per_s $((8 * size)) "$v")" "$(gib_per_s $((8 * size)) "$p")" "$(gib_per_s $((8 * size)) "$n")"
+  printf '          vdiskd/nginx %s (sendfile off), %s (sendfile on)\n' "$(ratio "$p" "$v")" "$(ratio "$n" "$v")"
 done
 
 # The service was started for this run: its high-water mark covers everything above too.

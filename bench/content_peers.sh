@@ -52,24 +52,28 @@ EOF
   wait_for_port "$vdiskd_port"
 }
 
+# start_nginx [on|off]: sendfile on copies no bytes through user space; off reads and writes
+# through buffers as we do. Sets nginx_port.
 start_nginx() {
+  local sendfile=${1:-on}
   nginx_port=$(free_port)
-  mkdir -p "$work/nginx"
-  cat >"$work/nginx/nginx.conf" <<EOF
+  local dir="$work/nginx-$sendfile"
+  mkdir -p "$dir"
+  cat >"$dir/nginx.conf" <<EOF
 worker_processes ${NGINX_BENCH_WORKERS:-auto};
 daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
 events { worker_connections 1024; }
 http {
   access_log off;
-  sendfile on;
+  sendfile $sendfile;
   keepalive_requests 100000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
   default_type application/octet-stream;
   server {
     listen 127.0.0.1:$nginx_port;
@@ -77,7 +81,7 @@ http {
   }
 }
 EOF
-  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+  nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
   pids+=($!)
   wait_for_port "$nginx_port"
 }

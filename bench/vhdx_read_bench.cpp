@@ -1,14 +1,16 @@
 // Cost of the VHDX reader against peers measured in the same run:
 //  - open + size + close of a 64 GiB dynamic VHDX against open + fstat + close of a raw file;
 //  - sequential 16 KiB reads of fixed and dynamic VHDX against pread of the same bytes in a
-//    raw file (both from the page cache).
-// At the end the ratios reader / peer are printed.
+//    raw file (both from the page cache), apart and taken in turns.
+// At the end the ratios reader / peer are printed, from the best of five repetitions each.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -129,11 +131,48 @@ void BM_SequentialRead16K_PreadPeer(benchmark::State& state) {
 }
 BENCHMARK(BM_SequentialRead16K_PreadPeer);
 
+// Reader and pread of the same guest bytes taken in turns, so load on the host falls on both
+// alike; the counter peer_share is pread's time over the reader's (>= 0.9 is the goal).
+void interleaved_reads(benchmark::State& state, const std::string& path) {
+  auto image = open_image(path, OpenOptions{});
+  int fd = ::open(images().raw.c_str(), O_RDONLY | O_CLOEXEC);
+  if (!image || fd < 0) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  std::vector<std::byte> buf(read_size);
+  std::uint64_t at = 0;
+  std::chrono::nanoseconds ours{0}, peer{0};
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!(*image)->read(at, buf)) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(::pread(fd, buf.data(), buf.size(), static_cast<off_t>(at)));
+    const auto t2 = std::chrono::steady_clock::now();
+    ours += t1 - t0;
+    peer += t2 - t1;
+    at = (at + read_size) % data_size;
+  }
+  ::close(fd);
+  state.counters["peer_share"] = ours.count() > 0 ? static_cast<double>(peer.count()) / static_cast<double>(ours.count()) : 0;
+}
+void BM_InterleavedRead16K_VhdxDynamicVsPread(benchmark::State& state) { interleaved_reads(state, images().dynamic); }
+void BM_InterleavedRead16K_VhdxFixedVsPread(benchmark::State& state) { interleaved_reads(state, images().fixed); }
+BENCHMARK(BM_InterleavedRead16K_VhdxDynamicVsPread);
+BENCHMARK(BM_InterleavedRead16K_VhdxFixedVsPread);
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.iterations > 0) per_iteration_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    // The best repetition of each: other work on the host only ever adds time.
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+      auto [it, fresh] = per_iteration_.emplace(run.run_name.function_name, run.GetAdjustedRealTime());
+      if (!fresh) it->second = std::min(it->second, run.GetAdjustedRealTime());
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void print_ratios() const {
@@ -157,7 +196,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Five repetitions unless told otherwise, so the ratios rest on the best of each.
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=5";
+  bool given = false;
+  for (char* a : args) given = given || std::string(a).rfind("--benchmark_repetitions", 0) == 0;
+  if (!given) args.push_back(repetitions.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   images();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

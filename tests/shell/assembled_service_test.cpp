@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -345,6 +346,26 @@ TEST_F(Service, MalformedHeadEndsTheConnectionWithoutAnswer) {
   }
 }
 
+// A body that stops arriving fails its reads after 5 seconds each: the worker answers the 400
+// page and gives the connection up instead of waiting for the rest.
+TEST_F(Service, StalledBodyEndsInThe400Page) {
+  SocketClient client(port(), 30);
+  ASSERT_TRUE(client.connected());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.send("POST /vdisk/x/content HTTP/1.1\r\n" + key_line +
+                          "Content-Type: application/json\r\nContent-Length: 600\r\n\r\n[{\"offset\":0,"));
+  auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status_line, "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(response->body, page(400, "Bad Request",
+                                 "The request could not be understood by the server due\n" + spaces(16) +
+                                     "to malformed syntax."));
+  auto rest = client.read_until_close();
+  EXPECT_TRUE(rest.closed);
+  EXPECT_EQ(rest.bytes, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
 // One small VHDX that qemu-img made, with the guest's bytes as qemu-img converts them; made
 // once for the tests that read it.
 struct DiskImage {
@@ -479,6 +500,52 @@ TEST_F(ServiceOverDisk, ClientsAtOnceReadTheSameDisk) {
   }
   for (auto& thread : threads) thread.join();
   for (int t = 0; t < clients; ++t) EXPECT_EQ(faults[t], "") << "client " << t;
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// Every way a content answer can end without its body going out whole must still close the
+// disk, the device and the connection: a HEAD that drops the stream, a client that leaves
+// mid-body, a range list refused after the disk path was taken.
+TEST_F(ServiceOverDisk, EveryEndingReleasesDiskAndConnection) {
+  // Connections of earlier tests may still be closing on the service's side.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::size_t before = open_descriptors();
+  for (int round = 0; round < 3; ++round) {
+    {
+      SocketClient client(port());
+      ASSERT_TRUE(client.send("HEAD " + base_ + "/content?ranges=0:4096 HTTP/1.1\r\n" + key_line + "\r\n"));
+      auto head = client.read_response(/*head_only=*/true);
+      ASSERT_TRUE(head);
+      EXPECT_EQ(head->status(), 200);
+      EXPECT_EQ(head->header("Content-Length"), "0");
+    }
+    {
+      SocketClient client(port());
+      ASSERT_TRUE(client.send("GET " + base_ + "/content?ranges=0:4194304,0:4194304 HTTP/1.1\r\n" + key_line +
+                              "\r\n"));
+      EXPECT_EQ(client.read_exactly(15), "HTTP/1.1 200 OK");
+    }
+    {
+      SocketClient client(port());
+      ASSERT_TRUE(client.send("POST " + base_ + "/content HTTP/1.1\r\n" + key_line +
+                              "Content-Type: application/json\r\nContent-Length: 14\r\n\r\n[{\"offset\":0}]"));
+      auto refused = client.read_response();
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->status(), 422);
+    }
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (open_descriptors() > before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_LE(open_descriptors(), before);
 }
 
 }  // namespace

@@ -68,6 +68,8 @@ std::expected<ParentLocator, Fault> parse_parent_locator(std::span<const std::by
       return std::unexpected(Fault::metadata_corrupt);
     const std::string key = utf8_from_utf16le(item.subspan(key_offset, key_length));
     std::string value = utf8_from_utf16le(item.subspan(value_offset, value_length));
+    // Some writers count a terminating NUL into the value; it is no part of a path or GUID.
+    while (!value.empty() && value.back() == '\0') value.pop_back();
     if (key == "parent_linkage" || key == "parent_linkage2") {
       auto guid = parse_guid_text(value);
       if (!guid) return std::unexpected(Fault::metadata_corrupt);

@@ -15,7 +15,11 @@ LaunchError launch_error(const SocketError& e) {
   return LaunchError{e.kind == SocketError::Kind::bind ? LaunchError::Kind::bind : LaunchError::Kind::io, e.text};
 }
 
-ConnectionOptions connection_options(const ServeOptions& options) { return ConnectionOptions{options.keep_alive, options.tls}; }
+// A keep-alive time of 0 is no keep-alive, as in the configuration, not an idle limit of 0.
+ConnectionOptions connection_options(const ServeOptions& options) {
+  auto keep_alive = options.keep_alive == std::uint32_t{0} ? std::nullopt : options.keep_alive;
+  return ConnectionOptions{keep_alive, options.tls};
+}
 }  // namespace
 
 struct Listener::Impl {

@@ -138,7 +138,7 @@ TEST(Differencing, LaterLocatorPathsAndSecondLinkageAreUsed) {
   p.linkage = vhdx_test_guid(0x77);  // stale first linkage; the second names the parent
   p.linkage2 = vhdx_test_guid(0xB2);
   p.relative_path = "missing\\base.vhdx";
-  p.absolute_win32_path = (dir / "base.vhdx").string();
+  p.absolute_win32_path = (dir / "base.vhdx").string() + std::string(1, '\0');  // counted terminator
   child_disk(512, p, base_view, child_view).write(dir / "child.vhdx");
   auto image = open_path(dir / "child.vhdx");
   ASSERT_TRUE(image) << std::hex << image.error();

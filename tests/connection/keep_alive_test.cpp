@@ -80,6 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ConnectionEnds,
     ::testing::Values(
         CloseCase{"KeepAliveDisabled", std::nullopt, "GET /echo HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", true},
+        CloseCase{"KeepAliveOfZeroSeconds", 0, "GET /echo HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", true},
         CloseCase{"KeepAliveDisabledHttp10AskingForIt", std::nullopt,
                   "GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200 OK", true},
         CloseCase{"ClientAsksToClose", 5, "GET /echo HTTP/1.1\r\nConnection: Close\r\n\r\n", "HTTP/1.1 200 OK", true},

@@ -142,6 +142,8 @@ TEST(Differencing, LaterLocatorPathsAndSecondLinkageAreUsed) {
   child_disk(512, p, base_view, child_view).write(dir / "child.vhdx");
   auto image = open_path(dir / "child.vhdx");
   ASSERT_TRUE(image) << std::hex << image.error();
+  ASSERT_NE((*image)->parent_location(), nullptr);
+  EXPECT_EQ((*image)->parent_location()->resolved_path, (dir / "base.vhdx").string());
   auto whole = read_all(**image);
   ASSERT_TRUE(whole);
   EXPECT_TRUE(*whole == child_view);

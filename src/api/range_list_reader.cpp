@@ -312,6 +312,9 @@ class RangeListSax {
 }  // namespace
 
 std::expected<vdisk::RangeList, JsonRefusal> read_range_list(std::string_view text) {
+  // The parser would step over a byte order mark; it is no JSON whitespace, so the text is
+  // refused as the JSON it is not.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(JsonRefusal{false, "expected value", 1, 1});
   Position position;
   RangeListSax sax(position, text.size());
   bool ok = false;

@@ -86,6 +86,8 @@ TEST(RangeListBody, Refused) {
       {"", 400, "EOF while parsing a value"},
       {R"([{"offset":1,)", 400, "EOF while parsing a value"},
       {"[01]", 400, ""},
+      {"\xEF\xBB\xBF[]", 400, "expected value"},
+      {"[1e400]", 400, ""},
       {"[{\"offset\":01,\"length\":1}]", 400, ""},
       {"[1 2]", 400, ""},
       {"[\"\\q\"]", 400, ""},

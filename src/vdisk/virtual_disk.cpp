@@ -69,6 +69,8 @@ std::expected<InfoBuffer, VirtualDiskError> VirtualDisk::get_information(std::ui
     DWORD result = api_->GetVirtualDiskInformation(handle_, &size_in_out, buffer.info(), nullptr);
     if (result == ERROR_SUCCESS) return buffer;
     if (result != ERROR_INSUFFICIENT_BUFFER) return std::unexpected(VirtualDiskError{result});
+    // Asking again with no more room than this call had would be refused the same way forever.
+    if (size_in_out <= size) return std::unexpected(VirtualDiskError{result});
     size = size_in_out;
   }
 }

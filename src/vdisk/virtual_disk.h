@@ -36,7 +36,8 @@ class VirtualDisk {
   VirtualDisk& operator=(VirtualDisk&& other) noexcept;
   ~VirtualDisk();  // closes the handle, which also ends an attachment
 
-  // The whole buffer of the last, successful call; grows while the platform asks for room.
+  // The whole buffer of the last, successful call; grows while the platform asks for more room
+  // (a call that asks for no more than it had fails with ERROR_INSUFFICIENT_BUFFER).
   std::expected<InfoBuffer, VirtualDiskError> get_information(std::uint32_t version) const;
   std::expected<std::uint64_t, VirtualDiskError> get_virtual_size() const;
   // The first path of the parent location buffer.

@@ -99,6 +99,15 @@ TEST_F(VirtualDiskTest, InformationFailureOtherThanRoomFailsAtOnce) {
   EXPECT_EQ(api.infos.size(), 1u);
 }
 
+TEST_F(VirtualDiskTest, RoomRefusedWithoutALargerSizeFailsInsteadOfAskingForever) {
+  api.info_results = {p::ERROR_INSUFFICIENT_BUFFER};  // the size written back stays 32
+  VirtualDisk disk = open_disk();
+  auto size = disk.get_virtual_size();
+  ASSERT_FALSE(size);
+  EXPECT_EQ(size.error().result, p::ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(api.infos.size(), 1u);
+}
+
 TEST_F(VirtualDiskTest, SizeParentAndChangeTrackingStateAreReadFromTheBuffer) {
   api.virtual_size = 0xFFFFFFFFFFFFFFFFull;
   api.parent_units = std::u16string(u"C:\\base.vhdx") + u'\0' + u"\\\\?\\other.vhdx";

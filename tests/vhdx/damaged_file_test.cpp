@@ -37,6 +37,7 @@ struct Case {
   std::function<void(std::string&)> damage;
   std::uint32_t open_code;  // 0: opens, and then reading the whole disk gives read_code
   std::uint32_t read_code = 0;
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
 class DamagedFile : public ::testing::TestWithParam<Case> {};

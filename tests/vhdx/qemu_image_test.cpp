@@ -21,6 +21,7 @@ struct QemuCase {
   const char* writes;    // qemu-io -c commands
   DiskType type;
   std::uint32_t block_size;  // as the Image reports it (0 for fixed)
+  friend void PrintTo(const QemuCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class QemuImage : public ::testing::TestWithParam<QemuCase> {};

@@ -82,7 +82,7 @@ class EndToEnd : public ::testing::Test {
     state_.freeze();
     auto listener = web::Listener::bind("127.0.0.1", 0);
     ASSERT_TRUE(listener);
-    server_ = std::make_unique<web::Server>(std::move(*listener), web::ServeOptions{2, std::nullopt, nullptr},
+    server_ = std::make_unique<web::Server>(std::move(*listener), web::ServeOptions{2, 5, nullptr},
                                             pipeline_);
     port_ = server_->port();
   }
@@ -190,6 +190,24 @@ TEST_F(EndToEnd, ChangeTrackingRoundTrip) {
   auto off = request(port_, "PUT", base, key);
   ASSERT_TRUE(off);
   EXPECT_EQ(off->status, 200);
+}
+
+// A range past the end of the disk ends the body short; the connection closes at once rather
+// than waiting out the keep-alive time.
+TEST_F(EndToEnd, RangePastTheEndEndsTheBodyShortAndClosesTheConnection) {
+  const Image& image = images_[0];
+  const std::size_t size = image.raw.size();
+  testing::Connection connection(port_);
+  ASSERT_TRUE(connection.connected());
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(connection.send("GET /vdisk/" + segment(image.path) + "/content?ranges=" + std::to_string(size - 512) +
+                              ":1024 HTTP/1.1\r\nHost: x\r\nauth_key: " + key + "\r\n\r\n"));
+  auto answer = testing::parse_answer(connection.receive_all());
+  ASSERT_TRUE(answer);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->header("Content-Length"), "1024");
+  EXPECT_TRUE(answer->body == image.raw.substr(size - 512));
 }
 
 TEST_F(EndToEnd, ClientLeavingMidStreamReleasesTheDisk) {

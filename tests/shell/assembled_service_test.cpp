@@ -308,10 +308,12 @@ TEST_F(Service, HeadOfAPageAnnouncesItsLengthOnly) {
   }
 }
 
-TEST_F(Service, MalformedHeadEndsTheConnectionWithoutAnswer) {
-  auto with_fields = [](int count) {
+// A head the connection layer cannot take ends the connection without a byte of answer; one
+// within the limits of field count and head size is answered, however its bytes are spread.
+TEST_F(Service, HeadsPastTheLimitsOrMalformedEndWithoutAnswer) {
+  auto with_fields = [](int count, std::size_t value_size = 1) {
     std::string head = "GET /nope HTTP/1.1\r\n";
-    for (int i = 0; i < count; ++i) head += "X-Field-" + std::to_string(i) + ": v\r\n";
+    for (int i = 0; i < count; ++i) head += "X-Field-" + std::to_string(i) + ": " + std::string(value_size, 'v') + "\r\n";
     return head + "\r\n";
   };
   struct Case {
@@ -324,6 +326,8 @@ TEST_F(Service, MalformedHeadEndsTheConnectionWithoutAnswer) {
       {"raw byte 0x80", "GET /vdisk/\x80.vhdx/info HTTP/1.1\r\n" + key_line + "\r\n", false},
       {"101 header fields", with_fields(101), false},
       {"100 header fields", with_fields(100), true},
+      {"head of 410,000 bytes", with_fields(10, 41000), true},
+      {"head of 425,000 bytes", with_fields(10, 42500), false},
       // Taken for a request without body, the body would be served as a second request.
       {"Transfer-Encoding gzip", "POST /vdisk/x/content HTTP/1.1\r\nContent-Type: application/json\r\n"
        "Transfer-Encoding: gzip\r\n\r\nGET /nope HTTP/1.1\r\n\r\n", false},
@@ -343,6 +347,21 @@ TEST_F(Service, MalformedHeadEndsTheConnectionWithoutAnswer) {
       EXPECT_TRUE(rest.closed) << "the connection stayed open";
       EXPECT_EQ(rest.bytes, "");
     }
+  }
+}
+
+// Only the count of fields and the size of the whole head are limited: a single long field
+// inside them is an ordinary request.
+TEST_F(Service, OneLongFieldWithinTheHeadLimitIsAnswered) {
+  for (std::size_t size : {65533u, 65534u, 70000u, 300000u}) {
+    SCOPED_TRACE(size);
+    SocketClient client(port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("GET /nope HTTP/1.1\r\nX-Long: " + std::string(size, 'v') + "\r\n\r\n"));
+    auto response = client.read_response();
+    ASSERT_TRUE(response) << "no answer to a head within the limits";
+    EXPECT_EQ(response->status(), 404);
+    EXPECT_EQ(response->body, page_404);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "config/settings.h"
 #include "platform/virtdisk.h"
 #include "support/temp_dir.h"
+#include "support/vhdx_writer.h"
 #include "vdisk/platform_ref.h"
 #include "web/app_state.h"
 #include "web/error_pages.h"
@@ -190,6 +191,30 @@ TEST_F(EndToEnd, ChangeTrackingRoundTrip) {
   auto off = request(port_, "PUT", base, key);
   ASSERT_TRUE(off);
   EXPECT_EQ(off->status, 200);
+}
+
+TEST_F(EndToEnd, DifferencingDiskNamesItsParentAndReadsThroughIt) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  const testing::VhdxGuid base_id = testing::vhdx_test_guid(0xB0);
+  testing::VhdxWriter(8 * MiB).data_write_guid(base_id).full_block(0, std::string(MiB, 'A'))
+      .full_block(1, std::string(MiB, 'B')).write(*dir_ / "base.vhdx");
+  testing::VhdxWriter::Parent parent;
+  parent.linkage = base_id;
+  parent.relative_path = "base.vhdx";
+  testing::VhdxWriter(8 * MiB).parent(parent).data_write_guid(testing::vhdx_test_guid(0xC1))
+      .full_block(1, std::string(MiB, 'c')).write(*dir_ / "child.vhdx");
+  const std::string child = "/vdisk/" + segment(*dir_ / "child.vhdx");
+
+  auto info = request(port_, "GET", child + "/info", key);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, 200);
+  std::string parent_json = (*dir_ / "base.vhdx").string();
+  EXPECT_EQ(info->body, "{\"virtual_size\":8388608,\"parent_path\":\"" + parent_json + "\"}");
+
+  auto content = request(port_, "GET", child + "/content?ranges=1048000:1000,3145728:16", key);
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->status, 200);
+  EXPECT_TRUE(content->body == std::string(576, 'A') + std::string(424, 'c') + std::string(16, '\0'));
 }
 
 // A range past the end of the disk ends the body short; the connection closes at once rather

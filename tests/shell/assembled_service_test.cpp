@@ -51,6 +51,9 @@ std::string page(int code, const std::string& reason, const std::string& sentenc
 }
 
 const std::string page_401 = page(401, "Unauthorized", "The request requires user authentication.");
+const std::string page_400 = page(400, "Bad Request",
+                                  "The request could not be understood by the server due\n" + spaces(16) +
+                                      "to malformed syntax.");
 const std::string page_404 = page(404, "Not Found", "The requested resource could not be found.");
 
 const std::string key_line = "auth_key: " + std::string(key) + "\r\n";
@@ -143,6 +146,8 @@ TEST_F(Service, GuardRoutingAndParametersDecideTheAnswer) {
       {"wrong key", "GET /vdisk/x/info HTTP/1.1\r\nauth_key: Secret\r\n", 401, html, page_401},
       {"key with a trailing byte", "GET /vdisk/x/info HTTP/1.1\r\nauth_key: secret!\r\n", 401, html, page_401},
       {"post content without key", "POST /vdisk/x/content HTTP/1.1\r\n" + json, 401, html, page_401},
+      {"form override to GET", "POST /vdisk/x/info HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: 11\r\n", 401, html, page_401},
       {"bad enabled without key", "PUT /vdisk/x/rct?enabled=maybe HTTP/1.1\r\nContent-Length: 0\r\n", 401, html,
        page_401},
       {"bad enabled with key", "PUT /vdisk/x/rct?enabled=maybe HTTP/1.1\r\nContent-Length: 0\r\n" + key_line, 404,
@@ -164,7 +169,9 @@ TEST_F(Service, GuardRoutingAndParametersDecideTheAnswer) {
     SCOPED_TRACE(c.name);
     SocketClient client(port());
     ASSERT_TRUE(client.connected());
-    std::string body = c.request.find("Content-Length: 2") != std::string::npos ? "[]" : "";
+    std::string body = c.request.find("Content-Length: 2") != std::string::npos    ? "[]"
+                       : c.request.find("Content-Length: 11") != std::string::npos ? "_method=get"
+                                                                                   : "";
     ASSERT_TRUE(client.send(c.request + "\r\n" + body));
     auto response = client.read_response();
     ASSERT_TRUE(response);
@@ -175,6 +182,27 @@ TEST_F(Service, GuardRoutingAndParametersDecideTheAnswer) {
     EXPECT_EQ(response->header("Content-Length"), std::to_string(c.body.size()));
     EXPECT_TRUE(is_imf_fixdate(response->header("Date").value_or(""))) << response->header("Date").value_or("");
     EXPECT_EQ(response->body, c.body);
+  }
+}
+
+// Heads the connection layer takes but the intake refuses: the 400 page, which does not pass
+// through dispatch and so carries no Server header.
+TEST_F(Service, IntakeRefusalsGetThe400PageWithoutServer) {
+  const char* request_lines[] = {
+      "get /vdisk/x/info HTTP/1.1",
+      "PROPFIND /vdisk/x/info HTTP/1.1",
+      "GET http://h/vdisk/x/info HTTP/1.1",
+  };
+  for (const char* line : request_lines) {
+    SCOPED_TRACE(line);
+    SocketClient client(port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(std::string(line) + "\r\n" + key_line + "\r\n"));
+    auto response = client.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status_line, "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(header_names(*response), (std::set<std::string>{"content-type", "content-length", "date"}));
+    EXPECT_EQ(response->body, page_400);
   }
 }
 
@@ -376,9 +404,7 @@ TEST_F(Service, StalledBodyEndsInThe400Page) {
   auto response = client.read_response();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status_line, "HTTP/1.1 400 Bad Request");
-  EXPECT_EQ(response->body, page(400, "Bad Request",
-                                 "The request could not be understood by the server due\n" + spaces(16) +
-                                     "to malformed syntax."));
+  EXPECT_EQ(response->body, page_400);
   auto rest = client.read_until_close();
   EXPECT_TRUE(rest.closed);
   EXPECT_EQ(rest.bytes, "");

@@ -131,12 +131,12 @@ class Service : public ::testing::Test {
 TEST_F(Service, GuardRoutingAndParametersDecideTheAnswer) {
   struct Case {
     const char* name;
-    std::string request;  // method, target and the headers between the request line and the end
+    std::string request;  // the request line and headers, without the empty line that ends them
     int status;
     std::string content_type;
     std::string body;
+    std::string payload = "";  // sent as the request body, with its Content-Length
   };
-  const std::string json = "Content-Type: application/json\r\nContent-Length: 2\r\n";
   const std::string html = "text/html; charset=utf-8";
   const std::vector<Case> cases = {
       {"info without key", "GET /vdisk/x/info HTTP/1.1\r\nHost: h\r\n", 401, html, page_401},
@@ -145,9 +145,10 @@ TEST_F(Service, GuardRoutingAndParametersDecideTheAnswer) {
       {"content without key", "GET /vdisk/x/content?ranges=0:512 HTTP/1.1\r\nHost: h\r\n", 401, html, page_401},
       {"wrong key", "GET /vdisk/x/info HTTP/1.1\r\nauth_key: Secret\r\n", 401, html, page_401},
       {"key with a trailing byte", "GET /vdisk/x/info HTTP/1.1\r\nauth_key: secret!\r\n", 401, html, page_401},
-      {"post content without key", "POST /vdisk/x/content HTTP/1.1\r\n" + json, 401, html, page_401},
-      {"form override to GET", "POST /vdisk/x/info HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-       "Content-Length: 11\r\n", 401, html, page_401},
+      {"post content without key", "POST /vdisk/x/content HTTP/1.1\r\nContent-Type: application/json\r\n", 401, html,
+       page_401, "[]"},
+      {"form override to GET", "POST /vdisk/x/info HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n",
+       401, html, page_401, "_method=get"},
       {"bad enabled without key", "PUT /vdisk/x/rct?enabled=maybe HTTP/1.1\r\nContent-Length: 0\r\n", 401, html,
        page_401},
       {"bad enabled with key", "PUT /vdisk/x/rct?enabled=maybe HTTP/1.1\r\nContent-Length: 0\r\n" + key_line, 404,
@@ -160,8 +161,7 @@ TEST_F(Service, GuardRoutingAndParametersDecideTheAnswer) {
       {"too many segments", "GET /vdisk/x/info/more HTTP/1.1\r\nHost: h\r\n", 404, html, page_404},
       {"static segment in upper case", "GET /VDISK/x/info HTTP/1.1\r\n" + key_line, 404, html, page_404},
       {"method no route has", "DELETE /vdisk/x/info HTTP/1.1\r\nContent-Length: 0\r\n", 404, html, page_404},
-      {"post content without a format", "POST /vdisk/x/content HTTP/1.1\r\nContent-Length: 2\r\n" + key_line, 404,
-       html, page_404},
+      {"post content without a format", "POST /vdisk/x/content HTTP/1.1\r\n" + key_line, 404, html, page_404, "[]"},
       {"encoded Windows path", "GET /vdisk/C:%5Cno%5Csuch.vhdx/info HTTP/1.1\r\n" + key_line, 404,
        "text/plain; charset=utf-8", "Bad vdisk path: C:\\no\\such.vhdx"},
   };
@@ -169,10 +169,9 @@ TEST_F(Service, GuardRoutingAndParametersDecideTheAnswer) {
     SCOPED_TRACE(c.name);
     SocketClient client(port());
     ASSERT_TRUE(client.connected());
-    std::string body = c.request.find("Content-Length: 2") != std::string::npos    ? "[]"
-                       : c.request.find("Content-Length: 11") != std::string::npos ? "_method=get"
-                                                                                   : "";
-    ASSERT_TRUE(client.send(c.request + "\r\n" + body));
+    const std::string framing =
+        c.payload.empty() ? "\r\n" : "Content-Length: " + std::to_string(c.payload.size()) + "\r\n\r\n";
+    ASSERT_TRUE(client.send(c.request + framing + c.payload));
     auto response = client.read_response();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status_line, c.status == 401 ? "HTTP/1.1 401 Unauthorized" : "HTTP/1.1 404 Not Found");
@@ -341,7 +340,8 @@ TEST_F(Service, HeadOfAPageAnnouncesItsLengthOnly) {
 TEST_F(Service, HeadsPastTheLimitsOrMalformedEndWithoutAnswer) {
   auto with_fields = [](int count, std::size_t value_size = 1) {
     std::string head = "GET /nope HTTP/1.1\r\n";
-    for (int i = 0; i < count; ++i) head += "X-Field-" + std::to_string(i) + ": " + std::string(value_size, 'v') + "\r\n";
+    for (int i = 0; i < count; ++i)
+      head += "X-Field-" + std::to_string(i) + ": " + std::string(value_size, 'v') + "\r\n";
     return head + "\r\n";
   };
   struct Case {

@@ -3,7 +3,10 @@
 namespace vdiskd::vdisk {
 
 std::string to_text(VirtualDiskError error) {
-  return "VirtualDiskError { result: " + std::to_string(error.result) + " }";
+  std::string text = "VirtualDiskError { result: ";
+  text += std::to_string(error.result);
+  text += " }";
+  return text;
 }
 
 std::string to_text(const TextError& error) {

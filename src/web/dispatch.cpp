@@ -78,7 +78,7 @@ void drop_body(Response& response) {
   response.body = std::monostate{};
   // Without a body the length announced is 0, also where the answer announced its own.
   for (Header& header : response.headers)
-    if (iequals(header.name, "Content-Length")) header.value = "0";
+    if (iequals(header.name, "Content-Length")) header.value.assign(1, '0');
 }
 
 void strip_body_for_head(Response& response) {

@@ -84,11 +84,22 @@ std::string describe_route(const MountedRoute& route) {
   std::string out = log::paint(to_string(entry.method), log::Style::green);
   out += ' ';
   out += log::paint(entry.pattern, log::Style::blue);
-  if (route.rank > 1) out += " [" + log::paint(std::to_string(route.rank), log::Style::bold) + "]";
-  if (entry.format) out += " " + log::paint(*entry.format, log::Style::yellow);
-  if (!entry.name.empty())
-    out += " " + log::paint("(", log::Style::cyan) + log::paint(entry.name, log::Style::magenta) +
-           log::paint(")", log::Style::cyan);
+  // Appended piece by piece: "literal" + std::string trips a false -Wrestrict in GCC 12.
+  if (route.rank > 1) {
+    out += " [";
+    out += log::paint(std::to_string(route.rank), log::Style::bold);
+    out += ']';
+  }
+  if (entry.format) {
+    out += ' ';
+    out += log::paint(*entry.format, log::Style::yellow);
+  }
+  if (!entry.name.empty()) {
+    out += ' ';
+    out += log::paint("(", log::Style::cyan);
+    out += log::paint(entry.name, log::Style::magenta);
+    out += log::paint(")", log::Style::cyan);
+  }
   return out;
 }
 

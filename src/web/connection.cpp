@@ -1,5 +1,7 @@
 #include "web/connection.h"
 
+#include "web/error_pages.h"
+
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -10,6 +12,7 @@
 
 #include "log/logger.h"
 #include "web/connection_input.h"
+#include "web/error_pages.h"
 #include "web/framed_body.h"
 #include "web/keep_alive.h"
 #include "web/request_parser.h"
@@ -124,6 +127,15 @@ bool drain(FramedBody& body, const Socket& socket) {
   return false;
 }
 
+// What escapes a request still gets an answer: the 500 page, and the connection closes after it
+// since nothing is known of the state the request left behind.
+Response internal_error(const std::string& what) {
+  VDISKD_LOG(Severity::error, Kind::indented, Origin::service, "Request aborted by " + what);
+  Response response = error_response(HttpStatus{500});
+  response.headers.push_back({"Server", std::string(product_word)});
+  return response;
+}
+
 class Session {
  public:
   Session(Stream& stream, const ConnectionOptions& options, const RequestHandler& handler, const std::string& peer)
@@ -163,7 +175,16 @@ class Session {
 
     FramedBody body(parser, input_);
     if (!body.finished() && !set_limit(body_read_limit, "body")) return false;
-    Response response = handler_->handle(head, body);
+    Response response;
+    try {
+      response = handler_->handle(head, body);
+    } catch (const std::exception& e) {
+      response = internal_error("an internal error: " + std::string(e.what()));
+      keep = false;
+    } catch (...) {
+      response = internal_error("an unknown internal error");
+      keep = false;
+    }
     bool drained = body.finished() || drain(body, stream_->socket());
 
     ResponseFrame frame{head.version, head.method == "HEAD", !keep || !drained};

@@ -78,6 +78,9 @@ TEST(WorkerPool, ThrowingHandlerEndsOnlyItsConnection) {
   RunningServer server({1, 5, nullptr});
   RawClient doomed(server.port());
   ASSERT_TRUE(doomed.send("GET /throw HTTP/1.1\r\n\r\n"));
+  auto answer = doomed.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status_line, "HTTP/1.1 500 Internal Server Error");
   EXPECT_TRUE(doomed.closed_by_server());
   for (int i = 0; i < 2; ++i) {  // the same single worker goes on
     RawClient next(server.port());

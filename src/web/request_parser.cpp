@@ -25,10 +25,6 @@ constexpr std::array<bool, 256> target_bytes = [] {
   return allowed;
 }();
 
-// Beast's own field store cannot hold a name or value this long; we refuse such heads the
-// same way, whichever store is used.
-constexpr std::size_t field_part_limit = std::numeric_limits<std::uint16_t>::max() - 2;
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -61,8 +57,6 @@ void RequestParser::on_request_impl(verb, string_view method, string_view target
 void RequestParser::on_field_impl(field name, string_view name_text, string_view value, error_code& ec) {
   if (is_header_done()) return;  // trailer fields of a chunked body are not part of the head
   if (++fields_ > header_field_limit) return refuse("too many header fields", ec);
-  if (name_text.size() > field_part_limit || value.size() > field_part_limit)
-    return refuse("header field too large", ec);
   // Any other coding would leave the body unframed and let its bytes pass for a next request.
   if (name == field::transfer_encoding && !iequals(trim(std::string_view(value.data(), value.size())), "chunked"))
     return refuse("unsupported Transfer-Encoding", ec);

@@ -72,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "POST /echo HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false},
         HeadCase{"UnsupportedVersion", "GET /echo HTTP/2.0\r\n\r\n", false},
         HeadCase{"FieldValueOf65000Bytes", "GET /echo HTTP/1.1\r\n" + big_fields(1, 65'000) + "\r\n", true},
-        HeadCase{"FieldValueOf70000Bytes", "GET /echo HTTP/1.1\r\n" + big_fields(1, 70'000) + "\r\n", false},
+        // Fields are kept by us, not in Beast's store: only the head limit bounds a value.
+        HeadCase{"FieldValueOf70000Bytes", "GET /echo HTTP/1.1\r\n" + big_fields(1, 70'000) + "\r\n", true},
         HeadCase{"HeadUnderTheLimit", "GET /echo HTTP/1.1\r\n" + big_fields(6, 60'000) + "\r\n", true},
         HeadCase{"HeadOverTheLimit", "GET /echo HTTP/1.1\r\n" + big_fields(7, 60'000) + "\r\n", false},
         HeadCase{"BareLineFeeds", "GET /echo HTTP/1.1\nHost: x\n\n", false}),

@@ -28,14 +28,15 @@ TEST(Crc32c, KnownVectors) {
   }
 }
 
-// The hardware path handles 8-byte words and a tail; any split and length must agree with the
-// table, and continuing a CRC must equal computing it in one go.
+// The hardware path runs three interleaved stripes (of 8192 and of 256 bytes), then 8-byte words
+// and a tail; any split and length must agree with the table, and continuing a CRC must equal
+// computing it in one go.
 TEST(Crc32c, HardwareMatchesTableAtEveryLengthAndSplit) {
   std::mt19937 rng(7);
-  std::vector<std::byte> data(4096 + 17);
+  std::vector<std::byte> data(65536 + 17);
   for (auto& b : data) b = static_cast<std::byte>(rng());
   for (std::size_t offset : {0u, 1u, 3u, 7u}) {
-    for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 63u, 4096u}) {
+    for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 63u, 767u, 768u, 4096u, 24575u, 24576u, 24577u, 65536u}) {
       auto part = std::span<const std::byte>(data).subspan(offset, n);
       const std::uint32_t whole = crc32c_table(part);
       EXPECT_EQ(crc32c(part), whole) << offset << "+" << n;

@@ -62,6 +62,19 @@ struct Filled {
   std::optional<std::string> error;
 };
 
+// Corks the socket for a streamed body, which goes out buffer by buffer; uncorked on every way
+// out, so the last bytes never wait.
+class CorkedWhileStreaming {
+ public:
+  explicit CorkedWhileStreaming(const Socket& socket) : socket_(socket) { socket_.set_cork(true); }
+  ~CorkedWhileStreaming() { socket_.set_cork(false); }
+  CorkedWhileStreaming(const CorkedWhileStreaming&) = delete;
+  CorkedWhileStreaming& operator=(const CorkedWhileStreaming&) = delete;
+
+ private:
+  const Socket& socket_;
+};
+
 // Reads into `out` until it is full, the source ends or it fails.
 Filled fill(ByteSource& source, std::span<char> out) {
   Filled f;
@@ -98,6 +111,7 @@ Outcome write_sized(Stream& stream, std::string& head, const SizedBody& body, bo
 
 // The answer announced its own length: plain bytes, exactly that many.
 Outcome write_counted(Stream& stream, StreamedBody& body, std::uint64_t length) {
+  CorkedWhileStreaming cork(stream.socket());
   std::vector<char> buffer(std::max<std::size_t>(body.chunk_size, 1));
   std::uint64_t remaining = length;
   while (remaining > 0) {
@@ -116,6 +130,7 @@ Outcome write_counted(Stream& stream, StreamedBody& body, std::uint64_t length) 
 
 // Each filled buffer goes out as one chunk: size line, data and CR LF in a single write.
 Outcome write_chunked(Stream& stream, StreamedBody& body) {
+  CorkedWhileStreaming cork(stream.socket());
   constexpr std::size_t prefix = 18;  // up to 16 hex digits and CR LF
   std::size_t chunk = std::max<std::size_t>(body.chunk_size, 1);
   std::vector<char> buffer(prefix + chunk + 2);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/portable/vhd_parent_locator.h"
+#include "platform/wide_text.h"
 
 namespace vdiskd::testing {
 namespace {
@@ -26,7 +26,7 @@ TEST_P(LocatorText, DecodesToUtf8) {
     bytes.push_back(static_cast<std::byte>(u & 0xFF));
     bytes.push_back(static_cast<std::byte>(u >> 8));
   }
-  EXPECT_EQ(platform::portable::vhd::utf8_from_utf16le(bytes), GetParam().utf8);
+  EXPECT_EQ(platform::utf8_from_utf16le(bytes), GetParam().utf8);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -41,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LocatorText, OddTrailingByteIsIgnored) {
   std::vector<std::byte> bytes{std::byte{'a'}, std::byte{0}, std::byte{'b'}};
-  EXPECT_EQ(platform::portable::vhd::utf8_from_utf16le(bytes), "a");
+  EXPECT_EQ(platform::utf8_from_utf16le(bytes), "a");
 }
 
 }  // namespace

@@ -19,7 +19,4 @@ inline constexpr std::uint32_t max_locator_bytes = 64 * 1024;
 std::expected<std::vector<std::string>, std::uint32_t> read_parent_paths(const File& file,
                                                                          const DynamicHeader& header);
 
-// UTF-16 little-endian text up to its first 0 unit as UTF-8; an unpaired surrogate becomes U+FFFD.
-std::string utf8_from_utf16le(std::span<const std::byte> bytes);
-
 }  // namespace vdiskd::platform::portable::vhd

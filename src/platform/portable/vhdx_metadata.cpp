@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/portable/vhdx_format.h"
+#include "platform/wide_text.h"
 
 namespace vdiskd::platform::portable::vhdx {
 namespace {
@@ -17,37 +18,6 @@ constexpr std::size_t locator_entry_size = 12;
 
 bool is_sector_size(std::uint32_t v) { return v == 512 || v == 4096; }
 
-// Locator text is UTF-16LE; an unpaired surrogate becomes U+FFFD, which names no file.
-std::string utf8_from_utf16le(std::span<const std::byte> bytes) {
-  std::string out;
-  const std::size_t units = bytes.size() / 2;
-  auto unit = [&](std::size_t i) { return static_cast<std::uint32_t>(le16(bytes, i * 2)); };
-  for (std::size_t i = 0; i < units; ++i) {
-    std::uint32_t cp = unit(i);
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-  return out;
-}
 
 std::expected<ParentLocator, Fault> parse_parent_locator(std::span<const std::byte> item) {
   if (item.size() < locator_header_size) return std::unexpected(Fault::metadata_corrupt);
@@ -66,10 +36,9 @@ std::expected<ParentLocator, Fault> parse_parent_locator(std::span<const std::by
     if (key_offset > item.size() || key_length > item.size() - key_offset || value_offset > item.size() ||
         value_length > item.size() - value_offset)
       return std::unexpected(Fault::metadata_corrupt);
+    // Some writers count a terminating NUL into the value: the text ends at it.
     const std::string key = utf8_from_utf16le(item.subspan(key_offset, key_length));
     std::string value = utf8_from_utf16le(item.subspan(value_offset, value_length));
-    // Some writers count a terminating NUL into the value; it is no part of a path or GUID.
-    while (!value.empty() && value.back() == '\0') value.pop_back();
     if (key == "parent_linkage" || key == "parent_linkage2") {
       auto guid = parse_guid_text(value);
       if (!guid) return std::unexpected(Fault::metadata_corrupt);

@@ -3,9 +3,7 @@
 #include "api/handler_steps.h"
 #include "api/range_list_writer.h"
 #include "platform/error_codes.h"
-#include "vdisk/open_vdisk.h"
 #include "web/answers.h"
-#include "web/auth_guard.h"
 
 namespace vdiskd::api {
 
@@ -20,15 +18,12 @@ std::expected<vdisk::RangeList, vdisk::VirtualDiskError> query(vdisk::VirtualDis
 }  // namespace
 
 web::RouteOutcome query_disk_changes(web::Request& request, web::Body&) {
-  if (auto guard = web::AuthKeyGuard::from_request(request); !guard) return web::RouteOutcome::failure(guard.error());
-  auto path = path_segment(request, 1, "path");
-  if (!path) return web::RouteOutcome::forward();
+  auto path = guarded_disk_path(request);
+  if (!path) return std::move(path.error());
   auto rct_id = path_segment(request, 3, "rct_id");
   if (!rct_id) return web::RouteOutcome::forward();
-  platform::VirtDiskApi* api = platform_of(request);
-  if (!api) return unexpected_failure(route_name, "no virtual disk platform");
-  auto disk = vdisk::open_vdisk(*api, *path, true);
-  if (!disk) return open_failed(route_name, disk.error());
+  auto disk = open_disk(request, route_name, *path, true);
+  if (!disk) return std::move(disk.error());
   auto ranges = query(std::move(*disk), *rct_id);
   if (!ranges) {
     if (ranges.error().result == platform::ERROR_VHD_MISSING_CHANGE_TRACKING_INFORMATION)

@@ -7,7 +7,6 @@
 #include "api/range_list_body.h"
 #include "api/ranges_query.h"
 #include "web/answers.h"
-#include "web/auth_guard.h"
 
 namespace vdiskd::api {
 
@@ -46,9 +45,8 @@ std::optional<std::uint64_t> total_length(const vdisk::RangeList& ranges) {
 
 web::RouteOutcome get_disk_content(web::Request& request, web::Body&) {
   constexpr std::string_view route_name = "get_disk_content";
-  if (auto guard = web::AuthKeyGuard::from_request(request); !guard) return web::RouteOutcome::failure(guard.error());
-  auto path = path_segment(request, 1, "path");
-  if (!path) return web::RouteOutcome::forward();
+  auto path = guarded_disk_path(request);
+  if (!path) return std::move(path.error());
   auto ranges = find_ranges(request.query());
   if (!ranges) {
     if (const auto* refused = std::get_if<RangesRefused>(&ranges.error()))
@@ -62,9 +60,8 @@ web::RouteOutcome get_disk_content(web::Request& request, web::Body&) {
 
 web::RouteOutcome get_disk_content_post(web::Request& request, web::Body& body) {
   constexpr std::string_view route_name = "get_disk_content_post";
-  if (auto guard = web::AuthKeyGuard::from_request(request); !guard) return web::RouteOutcome::failure(guard.error());
-  auto path = path_segment(request, 1, "path");
-  if (!path) return web::RouteOutcome::forward();
+  auto path = guarded_disk_path(request);
+  if (!path) return std::move(path.error());
   auto ranges = read_range_list_body(request, body);
   if (!ranges) return web::RouteOutcome::failure(ranges.error());
   return answer_content(route_name, platform_of(request), *path, std::move(*ranges));

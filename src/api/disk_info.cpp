@@ -3,9 +3,7 @@
 #include "api/handler_steps.h"
 #include "api/json_text.h"
 #include "platform/error_codes.h"
-#include "vdisk/open_vdisk.h"
 #include "web/answers.h"
-#include "web/auth_guard.h"
 
 namespace vdiskd::api {
 
@@ -39,13 +37,10 @@ std::string to_json(const DiskInfo& info) {
 }
 
 web::RouteOutcome get_disk_info(web::Request& request, web::Body&) {
-  if (auto guard = web::AuthKeyGuard::from_request(request); !guard) return web::RouteOutcome::failure(guard.error());
-  auto path = path_segment(request, 1, "path");
-  if (!path) return web::RouteOutcome::forward();
-  platform::VirtDiskApi* api = platform_of(request);
-  if (!api) return unexpected_failure(route_name, "no virtual disk platform");
-  auto disk = vdisk::open_vdisk(*api, *path, true);
-  if (!disk) return open_failed(route_name, disk.error());
+  auto path = guarded_disk_path(request);
+  if (!path) return std::move(path.error());
+  auto disk = open_disk(request, route_name, *path, true);
+  if (!disk) return std::move(disk.error());
   auto info = query_info(std::move(*disk));
   if (!info) return unexpected_failure(route_name, vdisk::to_text(info.error()));
   return web::json(to_json(*info));

@@ -5,6 +5,7 @@
 #include "vdisk/path_parameter.h"
 #include "vdisk/platform_ref.h"
 #include "web/answers.h"
+#include "web/auth_guard.h"
 
 namespace vdiskd::api {
 
@@ -19,6 +20,23 @@ std::optional<std::string> path_segment(const web::Request& request, std::size_t
   auto decoded = vdisk::decode_path_parameter(raw);
   if (!decoded) web::warn_unconvertible(name, web::quoted(raw));
   return decoded;
+}
+
+std::expected<std::string, web::RouteOutcome> guarded_disk_path(const web::Request& request) {
+  if (auto guard = web::AuthKeyGuard::from_request(request); !guard)
+    return std::unexpected(web::RouteOutcome::failure(guard.error()));
+  auto path = path_segment(request, 1, "path");
+  if (!path) return std::unexpected(web::RouteOutcome::forward());
+  return std::move(*path);
+}
+
+std::expected<vdisk::VirtualDisk, web::RouteOutcome> open_disk(const web::Request& request, std::string_view route,
+                                                              const std::string& path, bool read_only) {
+  platform::VirtDiskApi* api = platform_of(request);
+  if (!api) return std::unexpected(unexpected_failure(route, "no virtual disk platform"));
+  auto disk = vdisk::open_vdisk(*api, path, read_only);
+  if (!disk) return std::unexpected(open_failed(route, disk.error()));
+  return std::move(*disk);
 }
 
 web::RouteOutcome open_failed(std::string_view route, const vdisk::OpenFailure& failure) {

@@ -3,9 +3,7 @@
 #include "api/handler_steps.h"
 #include "api/json_text.h"
 #include "api/query_items.h"
-#include "vdisk/open_vdisk.h"
 #include "web/answers.h"
-#include "web/auth_guard.h"
 
 namespace vdiskd::api {
 
@@ -59,13 +57,10 @@ std::variant<bool, EnabledRefused> enabled_parameter(std::optional<std::string_v
 
 web::RouteOutcome get_rct_info(web::Request& request, web::Body&) {
   constexpr std::string_view route_name = "get_rct_info";
-  if (auto guard = web::AuthKeyGuard::from_request(request); !guard) return web::RouteOutcome::failure(guard.error());
-  auto path = path_segment(request, 1, "path");
-  if (!path) return web::RouteOutcome::forward();
-  platform::VirtDiskApi* api = platform_of(request);
-  if (!api) return unexpected_failure(route_name, "no virtual disk platform");
-  auto disk = vdisk::open_vdisk(*api, *path, true);
-  if (!disk) return open_failed(route_name, disk.error());
+  auto path = guarded_disk_path(request);
+  if (!path) return std::move(path.error());
+  auto disk = open_disk(request, route_name, *path, true);
+  if (!disk) return std::move(disk.error());
   auto state = read_state(std::move(*disk));
   if (!state) return unexpected_failure(route_name, vdisk::to_text(state.error()));
   return web::json(to_json(*state));
@@ -73,18 +68,15 @@ web::RouteOutcome get_rct_info(web::Request& request, web::Body&) {
 
 web::RouteOutcome set_rct_info(web::Request& request, web::Body&) {
   constexpr std::string_view route_name = "set_rct_info";
-  if (auto guard = web::AuthKeyGuard::from_request(request); !guard) return web::RouteOutcome::failure(guard.error());
-  auto path = path_segment(request, 1, "path");
-  if (!path) return web::RouteOutcome::forward();
+  auto path = guarded_disk_path(request);
+  if (!path) return std::move(path.error());
   auto enabled = enabled_parameter(request.query());
   if (const auto* refused = std::get_if<EnabledRefused>(&enabled)) {
     web::warn_unconvertible("enabled", web::quoted(refused->value));
     return web::RouteOutcome::forward();
   }
-  platform::VirtDiskApi* api = platform_of(request);
-  if (!api) return unexpected_failure(route_name, "no virtual disk platform");
-  auto disk = vdisk::open_vdisk(*api, *path, false);
-  if (!disk) return open_failed(route_name, disk.error());
+  auto disk = open_disk(request, route_name, *path, false);
+  if (!disk) return std::move(disk.error());
   auto switched = switch_state(std::move(*disk), std::get<bool>(enabled));
   if (!switched) return unexpected_failure(route_name, vdisk::to_text(switched.error()));
   return web::RouteOutcome::success(web::Response{web::HttpStatus{200}, {}, {}});

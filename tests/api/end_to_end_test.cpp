@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
-#include "api/http_client.h"
 #include "api/route_table.h"
 #include "config/settings.h"
 #include "platform/virtdisk.h"
+#include "support/http_test_client.h"
 #include "support/temp_dir.h"
 #include "support/vhdx_writer.h"
 #include "vdisk/platform_ref.h"
@@ -25,9 +28,19 @@
 namespace vdiskd::api {
 namespace {
 
-using testing::request;
-
 constexpr const char* key = "e2e-key";
+
+// One request with the key on a fresh connection the server closes after its answer.
+std::optional<testing::HttpResponse> request(std::uint16_t port, std::string_view method, std::string_view target,
+                                             std::string_view key, std::string_view body = {},
+                                             std::string_view extra_headers = {}) {
+  std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" +
+                     "Connection: close\r\nauth_key: " + std::string(key) + "\r\n" + std::string(extra_headers);
+  if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  text += "\r\n";
+  text += body;
+  return testing::http_exchange(port, text);
+}
 
 std::size_t open_descriptors() {
   std::size_t n = 0;
@@ -104,7 +117,7 @@ TEST_F(EndToEnd, InfoOfEachImage) {
     SCOPED_TRACE(image.name);
     auto answer = request(port_, "GET", "/vdisk/" + segment(image.path) + "/info", key);
     ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->status(), 200);
     EXPECT_EQ(answer->header("Content-Type"), "application/json");
     EXPECT_EQ(answer->body, "{\"virtual_size\":" + std::to_string(image.raw.size()) + ",\"parent_path\":null}");
   }
@@ -128,7 +141,7 @@ TEST_F(EndToEnd, ContentEqualsTheRawImage) {
     for (const Case& c : cases) {
       auto get = request(port_, "GET", "/vdisk/" + segment(image.path) + "/content?ranges=" + c.ranges, key);
       ASSERT_TRUE(get);
-      EXPECT_EQ(get->status, 200);
+      EXPECT_EQ(get->status(), 200);
       EXPECT_EQ(get->header("Content-Type"), "application/octet-stream");
       EXPECT_EQ(get->header("Content-Length"), std::to_string(c.expected.size()));
       EXPECT_TRUE(get->body == c.expected) << c.ranges;
@@ -136,7 +149,7 @@ TEST_F(EndToEnd, ContentEqualsTheRawImage) {
     auto post = request(port_, "POST", "/vdisk/" + segment(image.path) + "/content", key,
                         R"([{"offset":0,"length":512},[1048576,512]])", "Content-Type: application/json\r\n");
     ASSERT_TRUE(post);
-    EXPECT_EQ(post->status, 200);
+    EXPECT_EQ(post->status(), 200);
     EXPECT_TRUE(post->body == raw.substr(0, 512) + raw.substr(1048576, 512));
   }
 }
@@ -144,19 +157,19 @@ TEST_F(EndToEnd, ContentEqualsTheRawImage) {
 TEST_F(EndToEnd, MissingDiskAndHead) {
   auto missing = request(port_, "GET", "/vdisk/" + segment(*dir_ / "missing.vhdx") + "/info", key);
   ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->status(), 404);
   EXPECT_EQ(missing->header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(missing->body, "Bad vdisk path: " + (*dir_ / "missing.vhdx").string());
 
   const Image& image = images_[0];
   auto head = request(port_, "HEAD", "/vdisk/" + segment(image.path) + "/content?ranges=0:4096", key);
   ASSERT_TRUE(head);
-  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->status(), 200);
   EXPECT_EQ(head->header("Content-Length"), "0");
   EXPECT_EQ(head->body, "");
   auto head_info = request(port_, "HEAD", "/vdisk/" + segment(image.path) + "/info", key);
   ASSERT_TRUE(head_info);
-  EXPECT_EQ(head_info->status, 200);
+  EXPECT_EQ(head_info->status(), 200);
   EXPECT_EQ(head_info->body, "");
 }
 
@@ -165,17 +178,17 @@ TEST_F(EndToEnd, ChangeTrackingRoundTrip) {
   const std::string base = "/vdisk/" + segment(image.path) + "/rct";
   auto on = request(port_, "PUT", base + "?enabled=true", key);
   ASSERT_TRUE(on);
-  EXPECT_EQ(on->status, 200);
+  EXPECT_EQ(on->status(), 200);
   EXPECT_EQ(on->body, "");
   auto state = request(port_, "GET", base, key);
   ASSERT_TRUE(state);
-  EXPECT_EQ(state->status, 200);
+  EXPECT_EQ(state->status(), 200);
   EXPECT_TRUE(state->body.starts_with("{\"enabled\":true,")) << state->body;
   std::string id = nlohmann::json::parse(state->body).at("most_recent_id").get<std::string>();
   ASSERT_TRUE(testing::run_command("qemu-io -f vhdx -c 'write -P 0x77 2M 4k' '" + image.path.string() + "' >/dev/null"));
   auto changes = request(port_, "GET", base + "/" + testing::encode_segment(id) + "/changes", key);
   ASSERT_TRUE(changes);
-  EXPECT_EQ(changes->status, 200);
+  EXPECT_EQ(changes->status(), 200);
   EXPECT_EQ(changes->header("Content-Type"), "application/json");
   auto ranges = nlohmann::json::parse(changes->body);
   bool covered = false;
@@ -186,11 +199,11 @@ TEST_F(EndToEnd, ChangeTrackingRoundTrip) {
   EXPECT_TRUE(covered) << changes->body;
   auto unknown = request(port_, "GET", base + "/no%3Asuch/changes", key);
   ASSERT_TRUE(unknown);
-  EXPECT_EQ(unknown->status, 404);
+  EXPECT_EQ(unknown->status(), 404);
   EXPECT_EQ(unknown->body, "RCT ID not found: no:such");
   auto off = request(port_, "PUT", base, key);
   ASSERT_TRUE(off);
-  EXPECT_EQ(off->status, 200);
+  EXPECT_EQ(off->status(), 200);
 }
 
 TEST_F(EndToEnd, DifferencingDiskNamesItsParentAndReadsThroughIt) {
@@ -207,13 +220,13 @@ TEST_F(EndToEnd, DifferencingDiskNamesItsParentAndReadsThroughIt) {
 
   auto info = request(port_, "GET", child + "/info", key);
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->status, 200);
+  EXPECT_EQ(info->status(), 200);
   std::string parent_json = (*dir_ / "base.vhdx").string();
   EXPECT_EQ(info->body, "{\"virtual_size\":8388608,\"parent_path\":\"" + parent_json + "\"}");
 
   auto content = request(port_, "GET", child + "/content?ranges=1048000:1000,3145728:16", key);
   ASSERT_TRUE(content);
-  EXPECT_EQ(content->status, 200);
+  EXPECT_EQ(content->status(), 200);
   EXPECT_TRUE(content->body == std::string(576, 'A') + std::string(424, 'c') + std::string(16, '\0'));
 }
 
@@ -222,15 +235,15 @@ TEST_F(EndToEnd, DifferencingDiskNamesItsParentAndReadsThroughIt) {
 TEST_F(EndToEnd, RangePastTheEndEndsTheBodyShortAndClosesTheConnection) {
   const Image& image = images_[0];
   const std::size_t size = image.raw.size();
-  testing::Connection connection(port_);
+  testing::HttpTestClient connection(port_, std::chrono::seconds(10));
   ASSERT_TRUE(connection.connected());
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(connection.send("GET /vdisk/" + segment(image.path) + "/content?ranges=" + std::to_string(size - 512) +
                               ":1024 HTTP/1.1\r\nHost: x\r\nauth_key: " + key + "\r\n\r\n"));
-  auto answer = testing::parse_answer(connection.receive_all());
+  auto answer = connection.read_response_to_close();
   ASSERT_TRUE(answer);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
-  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->status(), 200);
   EXPECT_EQ(answer->header("Content-Length"), "1024");
   EXPECT_TRUE(answer->body == image.raw.substr(size - 512));
 }
@@ -238,7 +251,7 @@ TEST_F(EndToEnd, RangePastTheEndEndsTheBodyShortAndClosesTheConnection) {
 TEST_F(EndToEnd, ClientLeavingMidStreamReleasesTheDisk) {
   const std::size_t before = open_descriptors();
   {
-    testing::Connection connection(port_);
+    testing::HttpTestClient connection(port_, std::chrono::seconds(10));
     ASSERT_TRUE(connection.connected());
     ASSERT_TRUE(connection.send("GET /vdisk/" + segment(*dir_ / "big.vhdx") +
                                 "/content?ranges=0:536870912 HTTP/1.1\r\nHost: x\r\nauth_key: " + key + "\r\n\r\n"));

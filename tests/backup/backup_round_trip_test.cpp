@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -14,7 +15,7 @@
 #include "config/settings.h"
 #include "log/logger.h"
 #include "platform/virtdisk.h"
-#include "http_client.h"
+#include "support/http_test_client.h"
 #include "support/temp_dir.h"
 #include "vdisk/platform_ref.h"
 #include "web/app_state.h"
@@ -45,22 +46,6 @@ std::string whole_file(const std::filesystem::path& p) {
   return out;
 }
 
-// Every byte outside the path's safe letters percent-encoded: the disk path is one segment.
-std::string encoded(const std::string& text) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
-
 // The service as main() builds it, serving on a loopback port of the system's choice.
 class Service {
  public:
@@ -77,14 +62,14 @@ class Service {
   }
 
   // One request on a fresh connection; the answer, or an empty status line.
-  HttpAnswer request(const std::string& method, const std::string& target, const std::string& body = {},
+  HttpResponse request(const std::string& method, const std::string& target, const std::string& body = {},
                      const std::string& content_type = {}) {
     std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nauth_key: " + key +
                        "\r\nConnection: close\r\n";
     if (!content_type.empty()) text += "Content-Type: " + content_type + "\r\n";
     if (!body.empty() || method == "POST" || method == "PUT")
       text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    return http_exchange(server_->port(), text + "\r\n" + body);
+    return http_exchange(server_->port(), text + "\r\n" + body, std::chrono::seconds(30)).value_or(HttpResponse{});
   }
 
  private:
@@ -117,21 +102,21 @@ TEST_P(BackupRoundTrip, ChangedRangesPatchAFullCopyIntoTheCurrentDisk) {
   ASSERT_TRUE(guest_write(0x32, 20 * mib, 1 * mib));
 
   Service service;
-  const std::string base = "/vdisk/" + encoded(disk.string());
+  const std::string base = "/vdisk/" + encode_segment(disk.string());
 
   ASSERT_EQ(service.request("PUT", base + "/rct?enabled=true").status_line, "HTTP/1.1 200 OK");
-  HttpAnswer rct = service.request("GET", base + "/rct");
+  HttpResponse rct = service.request("GET", base + "/rct");
   ASSERT_EQ(rct.status_line, "HTTP/1.1 200 OK") << rct.body;
   const auto first = nlohmann::json::parse(rct.body);
   ASSERT_TRUE(first["enabled"].get<bool>());
   const std::string first_id = first["most_recent_id"].get<std::string>();
 
   // The full copy.
-  HttpAnswer info = service.request("GET", base + "/info");
+  HttpResponse info = service.request("GET", base + "/info");
   ASSERT_EQ(info.status_line, "HTTP/1.1 200 OK") << info.body;
   const std::uint64_t size = nlohmann::json::parse(info.body)["virtual_size"].get<std::uint64_t>();
   ASSERT_EQ(size, 32 * mib);
-  HttpAnswer full = service.request("GET", base + "/content?ranges=0:" + std::to_string(size));
+  HttpResponse full = service.request("GET", base + "/content?ranges=0:" + std::to_string(size));
   ASSERT_EQ(full.status_line, "HTTP/1.1 200 OK");
   std::string copy = full.body;
   ASSERT_TRUE(copy == raw_now());
@@ -148,7 +133,7 @@ TEST_P(BackupRoundTrip, ChangedRangesPatchAFullCopyIntoTheCurrentDisk) {
   EXPECT_NE(second_id, first_id);
   EXPECT_FALSE(second["newer_changes"].get<bool>());
 
-  HttpAnswer changes = service.request("GET", base + "/rct/" + encoded(first_id) + "/changes");
+  HttpResponse changes = service.request("GET", base + "/rct/" + encode_segment(first_id) + "/changes");
   ASSERT_EQ(changes.status_line, "HTTP/1.1 200 OK") << changes.body;
   const auto ranges = nlohmann::json::parse(changes.body);
   ASSERT_FALSE(ranges.empty());
@@ -156,7 +141,7 @@ TEST_P(BackupRoundTrip, ChangedRangesPatchAFullCopyIntoTheCurrentDisk) {
   for (const auto& r : ranges) changed_bytes += r["length"].get<std::uint64_t>();
   EXPECT_LT(changed_bytes, 2 * mib);  // the changed blocks, not the disk
 
-  HttpAnswer patch = service.request("POST", base + "/content", changes.body, "application/json");
+  HttpResponse patch = service.request("POST", base + "/content", changes.body, "application/json");
   ASSERT_EQ(patch.status_line, "HTTP/1.1 200 OK");
   ASSERT_EQ(patch.body.size(), changed_bytes);
   std::uint64_t at = 0;
@@ -169,12 +154,12 @@ TEST_P(BackupRoundTrip, ChangedRangesPatchAFullCopyIntoTheCurrentDisk) {
   EXPECT_TRUE(copy == now);
 
   // Nothing changed since the newest id: an empty list.
-  changes = service.request("GET", base + "/rct/" + encoded(second_id) + "/changes");
+  changes = service.request("GET", base + "/rct/" + encode_segment(second_id) + "/changes");
   EXPECT_EQ(changes.body, "[]");
   // An id of an earlier session is unknown after switching off and on.
   ASSERT_EQ(service.request("PUT", base + "/rct?enabled=false").status_line, "HTTP/1.1 200 OK");
   ASSERT_EQ(service.request("PUT", base + "/rct?enabled=true").status_line, "HTTP/1.1 200 OK");
-  changes = service.request("GET", base + "/rct/" + encoded(first_id) + "/changes");
+  changes = service.request("GET", base + "/rct/" + encode_segment(first_id) + "/changes");
   EXPECT_EQ(changes.status_line, "HTTP/1.1 404 Not Found");
   EXPECT_EQ(changes.body, "RCT ID not found: " + first_id);
 }

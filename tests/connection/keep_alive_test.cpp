@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "connection/raw_client.h"
 #include "connection/scripted_handler.h"
+#include "support/http_test_client.h"
 
 namespace vdiskd::testing {
 namespace {
@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 TEST(KeepAlive, Http11ConnectionCarriesSeveralRequests) {
   RunningServer server;
-  RawClient client(server.port());
+  HttpTestClient client(server.port());
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(client.send("GET /echo?i=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     auto r = client.read_response();
@@ -30,7 +30,7 @@ TEST(KeepAlive, Http11ConnectionCarriesSeveralRequests) {
 
 TEST(KeepAlive, PipelinedRequestsAreAnsweredInOrder) {
   RunningServer server;
-  RawClient client(server.port());
+  HttpTestClient client(server.port());
   ASSERT_TRUE(client.send("GET /echo?a HTTP/1.1\r\n\r\nPOST /read HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyzGET /echo?b HTTP/1.1\r\n\r\n"));
   for (std::string expected : {"GET /echo?a 11", "xyz", "GET /echo?b 11"}) {
     auto r = client.read_response();
@@ -41,7 +41,7 @@ TEST(KeepAlive, PipelinedRequestsAreAnsweredInOrder) {
 
 TEST(KeepAlive, EmptyLinesBeforeTheRequestLineAreSkipped) {
   RunningServer server;
-  RawClient client(server.port());
+  HttpTestClient client(server.port());
   ASSERT_TRUE(client.send("\r\n\r\nGET /echo HTTP/1.1\r\n\r\n"));
   auto r = client.read_response();
   ASSERT_TRUE(r);
@@ -61,7 +61,7 @@ class ConnectionEnds : public ::testing::TestWithParam<CloseCase> {};
 TEST_P(ConnectionEnds, AfterOneResponse) {
   const CloseCase& c = GetParam();
   RunningServer server({2, c.keep_alive, nullptr});
-  RawClient client(server.port());
+  HttpTestClient client(server.port());
   ASSERT_TRUE(client.send(c.request));
   auto r = client.read_response();
   ASSERT_TRUE(r);
@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(KeepAlive, IdleConnectionEndsAfterTheKeepAliveTime) {
   RunningServer server({2, 1, nullptr});
-  RawClient client(server.port());
+  HttpTestClient client(server.port());
   ASSERT_TRUE(client.send("GET /echo HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(client.read_response());
   auto start = std::chrono::steady_clock::now();
@@ -106,7 +106,7 @@ TEST(KeepAlive, IdleConnectionEndsAfterTheKeepAliveTime) {
 
 TEST(KeepAlive, FirstHeadHasNoTimeLimit) {
   RunningServer server({2, 1, nullptr});
-  RawClient client(server.port());
+  HttpTestClient client(server.port());
   std::this_thread::sleep_for(1500ms);  // longer than the keep-alive time
   ASSERT_TRUE(client.send("GET /echo HTTP/1.1\r\n\r\n"));
   auto r = client.read_response();

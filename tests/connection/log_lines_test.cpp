@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "config/settings.h"
-#include "connection/raw_client.h"
 #include "connection/scripted_handler.h"
 #include "log/logger.h"
+#include "support/http_test_client.h"
 
 namespace vdiskd::testing {
 namespace {
@@ -28,7 +28,7 @@ std::string log_of(config::LogLevel level, Exchange exchange, web::ServeOptions 
 }
 
 void one_request(std::uint16_t port, const std::string& request) {
-  RawClient client(port);
+  HttpTestClient client(port);
   client.send(request);
   client.read_response();
   client.closed_by_server();
@@ -74,11 +74,11 @@ TEST(LogLines, ShortBodyIsAWriteFailure) {
 TEST(LogLines, ClientGoneMidAnswerIsAWriteFailureAndTheWorkerGoesOn) {
   std::string out = log_of(config::LogLevel::normal, [](std::uint16_t port) {
     {
-      RawClient gone(port);
+      HttpTestClient gone(port);
       gone.send("GET /stream?n=20000000 HTTP/1.1\r\n\r\n");
       gone.read_exact(100);  // the answer has begun
     }
-    RawClient next(port);
+    HttpTestClient next(port);
     next.send("GET /echo HTTP/1.1\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(next.read_response());
   }, {1, 5, nullptr});

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "connection/raw_client.h"
 #include "connection/scripted_handler.h"
+#include "support/http_test_client.h"
 
 namespace vdiskd::testing {
 namespace {
@@ -34,7 +34,7 @@ class RequestHead : public ::testing::TestWithParam<HeadCase> {};
 TEST_P(RequestHead, IsAcceptedOrEndsTheConnectionSilently) {
   const HeadCase& c = GetParam();
   RunningServer server;
-  RawClient client(server.port());
+  HttpTestClient client(server.port());
   client.send(c.head);  // the server may stop reading part-way through a head it refuses
   if (c.accepted) {
     auto r = client.read_response();
@@ -82,10 +82,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RequestHead, ClientClosingMidHeadEndsTheConnection) {
   RunningServer server({1, 5, nullptr});
   {
-    RawClient client(server.port());
+    HttpTestClient client(server.port());
     client.send("GET /echo HTTP/1.1\r\nHost:");
   }
-  RawClient next(server.port());  // the only worker is free again
+  HttpTestClient next(server.port());  // the only worker is free again
   next.send("GET /echo HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(next.read_response());
   EXPECT_EQ(server.handler.calls, 1);

@@ -5,8 +5,8 @@
 
 #include <chrono>
 
-#include "connection/raw_client.h"
 #include "connection/scripted_handler.h"
+#include "support/http_test_client.h"
 
 namespace vdiskd::testing {
 namespace {
@@ -20,7 +20,7 @@ std::string post(std::string_view target, std::string_view body) {
 
 TEST(RequestBody, ChunkedBodyArrivesWithoutItsFraming) {
   RunningServer server;
-  RawClient client(server.port());
+  HttpTestClient client(server.port());
   ASSERT_TRUE(client.send("POST /read HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
                           "5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n"));
   auto r = client.read_response();
@@ -35,7 +35,7 @@ TEST(RequestBody, ChunkedBodyArrivesWithoutItsFraming) {
 
 TEST(RequestBody, LargeBodiesArriveWhole) {
   RunningServer server;
-  RawClient client(server.port());
+  HttpTestClient client(server.port());
   std::string body = PatternSource::pattern(300'000);
   ASSERT_TRUE(client.send(post("/read", body)));
   auto r = client.read_response();
@@ -58,7 +58,7 @@ TEST(RequestBody, LargeBodiesArriveWhole) {
 
 TEST(RequestBody, ContinueIsSentBeforeTheBodyIsAskedFor) {
   RunningServer server;
-  RawClient client(server.port(), 2000ms);
+  HttpTestClient client(server.port(), 2000ms);
   ASSERT_TRUE(client.send("POST /read HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
   // The client holds the body back until it is told to go on.
   EXPECT_EQ(client.read_exact(25), "HTTP/1.1 100 Continue\r\n\r\n");
@@ -71,7 +71,7 @@ TEST(RequestBody, ContinueIsSentBeforeTheBodyIsAskedFor) {
 
 TEST(RequestBody, ContinueComesBeforeARefusal) {
   RunningServer server;
-  RawClient client(server.port());
+  HttpTestClient client(server.port());
   ASSERT_TRUE(client.send("POST /peek HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\nabcd"));
   EXPECT_EQ(client.read_exact(25), "HTTP/1.1 100 Continue\r\n\r\n");
   auto r = client.read_response();
@@ -81,7 +81,7 @@ TEST(RequestBody, ContinueComesBeforeARefusal) {
 
 TEST(RequestBody, Http10GetsNoContinue) {
   RunningServer server;
-  RawClient client(server.port());
+  HttpTestClient client(server.port());
   ASSERT_TRUE(client.send("POST /read HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok"));
   auto r = client.read_response();
   ASSERT_TRUE(r);
@@ -115,7 +115,7 @@ class UnreadBody : public ::testing::TestWithParam<DrainCase> {};
 TEST_P(UnreadBody, IsDrainedOrClosesTheReceivingSide) {
   const DrainCase& c = GetParam();
   RunningServer server;
-  RawClient client(server.port());
+  HttpTestClient client(server.port());
   std::string request = c.chunked ? "POST /peek HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body(c.body_size)
                                   : post("/peek", PatternSource::pattern(c.body_size));
   ASSERT_TRUE(client.send(request));
@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnreadBody,
 
 TEST(RequestBody, BrokenChunkFramingFailsTheReadAndEndsTheConnection) {
   RunningServer server;
-  RawClient client(server.port());
+  HttpTestClient client(server.port());
   ASSERT_TRUE(client.send("POST /read HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcdef\r\n0\r\n\r\n"));
   auto r = client.read_response();
   ASSERT_TRUE(r);
@@ -159,7 +159,7 @@ TEST(RequestBody, BrokenChunkFramingFailsTheReadAndEndsTheConnection) {
 
 TEST(RequestBody, StalledBodyFailsTheReadAfterFiveSeconds) {
   RunningServer server;
-  RawClient client(server.port(), 10s);
+  HttpTestClient client(server.port(), 10s);
   ASSERT_TRUE(client.send("POST /read HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
   auto start = std::chrono::steady_clock::now();
   auto r = client.read_response();

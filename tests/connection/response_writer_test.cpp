@@ -5,8 +5,8 @@
 
 #include <regex>
 
-#include "connection/raw_client.h"
 #include "connection/scripted_handler.h"
+#include "support/http_test_client.h"
 #include "web/http_date.h"
 
 namespace vdiskd::testing {
@@ -14,7 +14,7 @@ namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-std::optional<RawResponse> get(RawClient& client, const std::string& target, const char* version = "HTTP/1.1") {
+std::optional<HttpResponse> get(HttpTestClient& client, const std::string& target, const char* version = "HTTP/1.1") {
   if (!client.send("GET " + target + " " + version + "\r\n\r\n")) return std::nullopt;
   return client.read_response();
 }
@@ -27,7 +27,7 @@ std::string chunk(std::size_t from, std::size_t size) {
 
 TEST(ResponseWriter, HeadersKeepTheirOrderAndGetLengthAndDate) {
   RunningServer server;
-  RawClient client(server.port());
+  HttpTestClient client(server.port());
   auto r = get(client, "/headers");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->headers.size(), 5u);
@@ -55,7 +55,7 @@ TEST(ResponseWriter, FormatsHttpDates) {
 
 TEST(ResponseWriter, EmptyBodyAnnouncesZeroLength) {
   RunningServer server;
-  RawClient client(server.port());
+  HttpTestClient client(server.port());
   auto r = get(client, "/nothing-here");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status_line, "HTTP/1.1 404 Not Found");
@@ -65,7 +65,7 @@ TEST(ResponseWriter, EmptyBodyAnnouncesZeroLength) {
 
 TEST(ResponseWriter, StreamedBodyWithoutLengthIsChunkedThroughItsBuffer) {
   RunningServer server;
-  RawClient client(server.port());
+  HttpTestClient client(server.port());
   auto r = get(client, "/stream?n=40000&chunk=16384");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header("Transfer-Encoding"), "chunked");
@@ -83,7 +83,7 @@ TEST(ResponseWriter, StreamedBodyWithoutLengthIsChunkedThroughItsBuffer) {
 
 TEST(ResponseWriter, StreamedBodyWithItsOwnLengthIsSentPlain) {
   RunningServer server;
-  RawClient client(server.port());
+  HttpTestClient client(server.port());
   auto r = get(client, "/counted?n=50000&chunk=16384");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->header("Content-Length"), "50000");
@@ -112,7 +112,7 @@ class ShortBody : public ::testing::TestWithParam<ShortCase> {};
 TEST_P(ShortBody, EndsTheConnectionRightAfterIt) {
   const ShortCase& c = GetParam();
   RunningServer server;
-  RawClient client(server.port());
+  HttpTestClient client(server.port());
   ASSERT_TRUE(client.send("GET " + c.target + " HTTP/1.1\r\n\r\n"));
   auto head = client.read_response(/*head_request=*/true);
   ASSERT_TRUE(head);
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShortBody,
 
 TEST(ResponseWriter, FailingChunkedSourceLeavesTheBodyUnterminated) {
   RunningServer server;
-  RawClient client(server.port());
+  HttpTestClient client(server.port());
   ASSERT_TRUE(client.send("GET /stream?n=1500&chunk=1000&fail=1 HTTP/1.1\r\n\r\n"));
   auto head = client.read_response(/*head_request=*/true);
   ASSERT_TRUE(head);
@@ -141,7 +141,7 @@ TEST(ResponseWriter, FailingChunkedSourceLeavesTheBodyUnterminated) {
 
 TEST(ResponseWriter, HeadAnswerHasHeadersOnly) {
   RunningServer server;
-  RawClient client(server.port());
+  HttpTestClient client(server.port());
   ASSERT_TRUE(client.send("HEAD /echo HTTP/1.1\r\n\r\n"));
   auto r = client.read_response(/*head_request=*/true);
   ASSERT_TRUE(r);
@@ -154,7 +154,7 @@ TEST(ResponseWriter, HeadAnswerHasHeadersOnly) {
 
 TEST(ResponseWriter, Http10StreamEndsWithTheConnection) {
   RunningServer server;
-  RawClient client(server.port());
+  HttpTestClient client(server.port());
   auto r = get(client, "/stream?n=3000&chunk=1000", "HTTP/1.0");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status_line, "HTTP/1.0 200 OK");

@@ -7,8 +7,8 @@
 #include <chrono>
 
 #include "config/settings.h"
-#include "connection/raw_client.h"
 #include "connection/scripted_handler.h"
+#include "support/http_test_client.h"
 #include "support/temp_dir.h"
 #include "web/tls.h"
 
@@ -81,7 +81,7 @@ class TlsClient {
   }
 
  private:
-  RawClient raw_;
+  HttpTestClient raw_;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   bool connected_ = false;
@@ -140,7 +140,7 @@ TEST_F(Tls, SpeaksTls12And13Only) {
 TEST_F(Tls, PlainHttpOnTheTlsPortGetsNoAnswer) {
   RunningServer server(options(1, 5));
   {
-    RawClient plain(server.port());
+    HttpTestClient plain(server.port());
     ASSERT_TRUE(plain.send("GET /echo HTTP/1.1\r\n\r\n"));
     EXPECT_FALSE(plain.read_response());
   }

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "connection/raw_client.h"
 #include "connection/scripted_handler.h"
+#include "support/http_test_client.h"
 
 namespace vdiskd::testing {
 namespace {
@@ -20,7 +20,7 @@ TEST(Listener, ReadsBackThePortTheSystemChose) {
   auto port = listener->local_port();
   ASSERT_TRUE(port);
   EXPECT_NE(*port, 0);
-  RawClient client(*port);  // it listens already, before any worker runs
+  HttpTestClient client(*port);  // it listens already, before any worker runs
 }
 
 TEST(Listener, PortInUseIsABindError) {
@@ -45,11 +45,11 @@ TEST(Serve, RefusesZeroWorkers) {
 
 TEST(WorkerPool, OneWorkerServesOneConnectionAtATime) {
   RunningServer server({1, 5, nullptr});
-  RawClient first(server.port());
+  HttpTestClient first(server.port());
   ASSERT_TRUE(first.send("GET /echo HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(first.read_response());  // and it keeps its connection open
 
-  RawClient second(server.port(), 500ms);
+  HttpTestClient second(server.port(), 500ms);
   ASSERT_TRUE(second.send("GET /echo?second HTTP/1.1\r\n\r\n"));
   EXPECT_FALSE(second.read_response()) << "served while the only worker was busy";
 
@@ -63,12 +63,12 @@ TEST(WorkerPool, OneWorkerServesOneConnectionAtATime) {
 
 TEST(WorkerPool, IdleConnectionGivesItsWorkerUpAfterTheKeepAliveTime) {
   RunningServer server({1, 1, nullptr});
-  RawClient idle(server.port());
+  HttpTestClient idle(server.port());
   ASSERT_TRUE(idle.send("GET /echo HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(idle.read_response());
 
   auto start = std::chrono::steady_clock::now();
-  RawClient waiting(server.port());
+  HttpTestClient waiting(server.port());
   ASSERT_TRUE(waiting.send("GET /echo HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(waiting.read_response());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms);
@@ -76,14 +76,14 @@ TEST(WorkerPool, IdleConnectionGivesItsWorkerUpAfterTheKeepAliveTime) {
 
 TEST(WorkerPool, ThrowingHandlerEndsOnlyItsConnection) {
   RunningServer server({1, 5, nullptr});
-  RawClient doomed(server.port());
+  HttpTestClient doomed(server.port());
   ASSERT_TRUE(doomed.send("GET /throw HTTP/1.1\r\n\r\n"));
   auto answer = doomed.read_response();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status_line, "HTTP/1.1 500 Internal Server Error");
   EXPECT_TRUE(doomed.closed_by_server());
   for (int i = 0; i < 2; ++i) {  // the same single worker goes on
-    RawClient next(server.port());
+    HttpTestClient next(server.port());
     ASSERT_TRUE(next.send("GET /echo HTTP/1.1\r\n\r\n"));
     auto r = next.read_response();
     ASSERT_TRUE(r);
@@ -93,9 +93,9 @@ TEST(WorkerPool, ThrowingHandlerEndsOnlyItsConnection) {
 
 TEST(WorkerPool, SeveralWorkersServeInParallel) {
   RunningServer server({4, 5, nullptr});
-  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<std::unique_ptr<HttpTestClient>> clients;
   for (int i = 0; i < 4; ++i) {  // every one holds its connection open
-    clients.push_back(std::make_unique<RawClient>(server.port(), 2000ms));
+    clients.push_back(std::make_unique<HttpTestClient>(server.port(), 2000ms));
     ASSERT_TRUE(clients.back()->send("GET /echo HTTP/1.1\r\n\r\n"));
     ASSERT_TRUE(clients.back()->read_response()) << "client " << i;
   }
@@ -103,8 +103,8 @@ TEST(WorkerPool, SeveralWorkersServeInParallel) {
 
 TEST(WorkerPool, StopEndsOpenConnections) {
   RunningServer server({2, 30, nullptr});
-  RawClient silent(server.port());  // never sends its first head: no time limit applies
-  RawClient idle(server.port());
+  HttpTestClient silent(server.port());  // never sends its first head: no time limit applies
+  HttpTestClient idle(server.port());
   ASSERT_TRUE(idle.send("GET /echo HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(idle.read_response());
   auto start = std::chrono::steady_clock::now();

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -19,7 +18,7 @@
 #include "api/route_table.h"
 #include "config/settings.h"
 #include "platform/virtdisk.h"
-#include "shell/socket_client.h"
+#include "support/http_test_client.h"
 #include "support/temp_dir.h"
 #include "vdisk/platform_ref.h"
 #include "web/app_state.h"
@@ -31,8 +30,10 @@
 namespace vdiskd {
 namespace {
 
-using testing::SocketClient;
-using testing::WireResponse;
+using namespace std::chrono_literals;
+using testing::encode_segment;
+using testing::HttpResponse;
+using testing::HttpTestClient;
 
 constexpr std::string_view key = "secret";
 // Long enough that a connection the service wrongly keeps open shows as a client time-out.
@@ -58,22 +59,6 @@ const std::string page_404 = page(404, "Not Found", "The requested resource coul
 
 const std::string key_line = "auth_key: " + std::string(key) + "\r\n";
 
-// Every byte outside the unreserved set is encoded, so a host path makes one path segment.
-std::string encode_segment(const std::string& text) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 bool is_imf_fixdate(const std::string& text) {
   static const std::regex form(
       "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
@@ -81,7 +66,7 @@ bool is_imf_fixdate(const std::string& text) {
   return std::regex_match(text, form);
 }
 
-std::set<std::string> header_names(const WireResponse& response) {
+std::set<std::string> header_names(const HttpResponse& response) {
   std::set<std::string> names;
   for (const auto& [name, value] : response.headers) {
     std::string lower;
@@ -167,7 +152,7 @@ TEST_F(Service, GuardRoutingAndParametersDecideTheAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SocketClient client(port());
+    HttpTestClient client(port(), 10s);
     ASSERT_TRUE(client.connected());
     const std::string framing =
         c.payload.empty() ? "\r\n" : "Content-Length: " + std::to_string(c.payload.size()) + "\r\n\r\n";
@@ -194,7 +179,7 @@ TEST_F(Service, IntakeRefusalsGetThe400PageWithoutServer) {
   };
   for (const char* line : request_lines) {
     SCOPED_TRACE(line);
-    SocketClient client(port());
+    HttpTestClient client(port(), 10s);
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.send(std::string(line) + "\r\n" + key_line + "\r\n"));
     auto response = client.read_response();
@@ -206,14 +191,14 @@ TEST_F(Service, IntakeRefusalsGetThe400PageWithoutServer) {
 }
 
 TEST_F(Service, ExpectContinueIsAnsweredBeforeTheGuardRefuses) {
-  SocketClient client(port());
+  HttpTestClient client(port(), 10s);
   ASSERT_TRUE(client.connected());
   const std::string body = R"([{"offset":0,"length":512}])";
   ASSERT_TRUE(client.send("POST /vdisk/x/content HTTP/1.1\r\nHost: h\r\nauth_key: wrong\r\n"
                           "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\n\r\n"));
   // The body goes out only once the interim answer is in, as a client that waits for it does.
-  EXPECT_EQ(client.read_exactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(client.read_exact(25), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(client.send(body));
   auto response = client.read_response();
   ASSERT_TRUE(response);
@@ -230,7 +215,7 @@ TEST_F(Service, UnreadBodyOfARefusedPostDecidesReuse) {
   } cases[] = {{0, true}, {1535, true}, {1536, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body_size);
-    SocketClient client(port());
+    HttpTestClient client(port(), 10s);
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.send("POST /vdisk/x/content HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
                             "Content-Length: " +
@@ -256,7 +241,7 @@ TEST_F(Service, UnreadBodyOfARefusedPostDecidesReuse) {
 }
 
 TEST_F(Service, OneConnectionCarriesSeveralRequests) {
-  SocketClient client(port());
+  HttpTestClient client(port(), 10s);
   ASSERT_TRUE(client.connected());
   // The second request follows the first body in the same write: the look-ahead must stop at
   // the body's end and leave the next head where the connection reads it.
@@ -291,7 +276,7 @@ TEST_F(Service, Http10GetsOneResponseInItsOwnVersion) {
   } cases[] = {{"", "close"}, {"Connection: keep-alive\r\n", std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.headers);
-    SocketClient client(port());
+    HttpTestClient client(port(), 10s);
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.send(std::string("GET /vdisk/x/info HTTP/1.0\r\n") + c.headers + "\r\n"));
     auto response = client.read_response();
@@ -321,7 +306,7 @@ TEST_F(Service, HeadOfAPageAnnouncesItsLengthOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    SocketClient client(port());
+    HttpTestClient client(port(), 10s);
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.send("HEAD " + c.target + " HTTP/1.1\r\nConnection: close\r\n" + c.key_header + "\r\n"));
     auto response = client.read_response(/*head_only=*/true);
@@ -363,7 +348,7 @@ TEST_F(Service, HeadsPastTheLimitsOrMalformedEndWithoutAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SocketClient client(port());
+    HttpTestClient client(port(), 10s);
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.send(c.bytes));
     if (c.answered) {
@@ -383,7 +368,7 @@ TEST_F(Service, HeadsPastTheLimitsOrMalformedEndWithoutAnswer) {
 TEST_F(Service, OneLongFieldWithinTheHeadLimitIsAnswered) {
   for (std::size_t size : {65533u, 65534u, 70000u, 300000u}) {
     SCOPED_TRACE(size);
-    SocketClient client(port());
+    HttpTestClient client(port(), 10s);
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.send("GET /nope HTTP/1.1\r\nX-Long: " + std::string(size, 'v') + "\r\n\r\n"));
     auto response = client.read_response();
@@ -396,7 +381,7 @@ TEST_F(Service, OneLongFieldWithinTheHeadLimitIsAnswered) {
 // A body that stops arriving fails its reads after 5 seconds each: the worker answers the 400
 // page and gives the connection up instead of waiting for the rest.
 TEST_F(Service, StalledBodyEndsInThe400Page) {
-  SocketClient client(port(), 30);
+  HttpTestClient client(port(), 30s);
   ASSERT_TRUE(client.connected());
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(client.send("POST /vdisk/x/content HTTP/1.1\r\n" + key_line +
@@ -449,7 +434,7 @@ class ServiceOverDisk : public Service {
 // Read through every layer: the socket, the pipeline, the guard, the path parameter, the host
 // platform and the device stream.
 TEST_F(ServiceOverDisk, InfoAndContentOverOneConnection) {
-  SocketClient client(port());
+  HttpTestClient client(port(), 10s);
   ASSERT_TRUE(client.connected());
   ASSERT_TRUE(client.send("GET " + base_ + "/info HTTP/1.1\r\n" + key_line + "\r\n"));
   auto info = client.read_response();
@@ -483,12 +468,12 @@ TEST_F(ServiceOverDisk, ChunkedJsonBodyLongerThanTheLookAhead) {
   json += "]";
   ASSERT_GT(json.size(), 1536u);
 
-  SocketClient client(port());
+  HttpTestClient client(port(), 10s);
   ASSERT_TRUE(client.connected());
   ASSERT_TRUE(client.send("POST " + base_ + "/content HTTP/1.1\r\n" + key_line +
                           "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
                           "Expect: 100-continue\r\n\r\n"));
-  EXPECT_EQ(client.read_exactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(client.read_exact(25), "HTTP/1.1 100 Continue\r\n\r\n");
   static const char hex[] = "0123456789abcdef";
   for (std::size_t at = 0; at < json.size(); at += 97) {
     const std::string piece = json.substr(at, 97);
@@ -518,7 +503,7 @@ TEST_F(ServiceOverDisk, ClientsAtOnceReadTheSameDisk) {
   std::vector<std::thread> threads;
   for (int t = 0; t < clients; ++t) {
     threads.emplace_back([&, t] {
-      SocketClient client(port());
+      HttpTestClient client(port(), 10s);
       if (!client.connected()) {
         faults[t] = "no connection";
         return;
@@ -565,7 +550,7 @@ TEST_F(ServiceOverDisk, EveryEndingReleasesDiskAndConnection) {
   const std::size_t before = open_descriptors();
   for (int round = 0; round < 3; ++round) {
     {
-      SocketClient client(port());
+      HttpTestClient client(port(), 10s);
       ASSERT_TRUE(client.send("HEAD " + base_ + "/content?ranges=0:4096 HTTP/1.1\r\n" + key_line + "\r\n"));
       auto head = client.read_response(/*head_only=*/true);
       ASSERT_TRUE(head);
@@ -573,13 +558,13 @@ TEST_F(ServiceOverDisk, EveryEndingReleasesDiskAndConnection) {
       EXPECT_EQ(head->header("Content-Length"), "0");
     }
     {
-      SocketClient client(port());
+      HttpTestClient client(port(), 10s);
       ASSERT_TRUE(client.send("GET " + base_ + "/content?ranges=0:4194304,0:4194304 HTTP/1.1\r\n" + key_line +
                               "\r\n"));
-      EXPECT_EQ(client.read_exactly(15), "HTTP/1.1 200 OK");
+      EXPECT_EQ(client.read_exact(15), "HTTP/1.1 200 OK");
     }
     {
-      SocketClient client(port());
+      HttpTestClient client(port(), 10s);
       ASSERT_TRUE(client.send("POST " + base_ + "/content HTTP/1.1\r\n" + key_line +
                               "Content-Type: application/json\r\nContent-Length: 14\r\n\r\n[{\"offset\":0}]"));
       auto refused = client.read_response();

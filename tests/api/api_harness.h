@@ -13,8 +13,8 @@
 #include "api/route_table.h"
 #include "config/settings.h"
 #include "log/logger.h"
-#include "log/stdout_capture.h"
 #include "support/scripted_platform.h"
+#include "support/stdout_capture.h"
 #include "support/temp_dir.h"
 #include "vdisk/platform_ref.h"
 #include "web/app_state.h"
@@ -124,34 +124,6 @@ inline web::Headers with_key(web::Headers more = {}) {
   more.insert(more.begin(), {"auth_key", api_key});
   return more;
 }
-
-// Standard error redirected to a file for a scope.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    int fd = ::open((dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-  ~StderrCapture() { finish(); }
-  std::string finish() {
-    if (saved_ >= 0) {
-      std::fflush(stderr);
-      ::dup2(saved_, STDERR_FILENO);
-      ::close(saved_);
-      saved_ = -1;
-    }
-    return read_file(dir_ / "stderr");
-  }
-
- private:
-  TempDir dir_;
-  int saved_ = -1;
-};
 
 // The console lines of what `run` does, at the normal level and without colours.
 template <typename Run>

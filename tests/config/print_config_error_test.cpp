@@ -6,43 +6,12 @@
 
 #include "config/config_error.h"
 #include "log/logger.h"
-#include "support/temp_dir.h"
+#include "support/stdout_capture.h"
 
 namespace vdiskd::config {
 namespace {
 
-using vdiskd::testing::read_file;
-using vdiskd::testing::TempDir;
-
-// Standard output sent to a file for as long as the object lives.
-class StdoutCapture {
- public:
-  explicit StdoutCapture(const std::filesystem::path& file) : file_(file) {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    std::FILE* f = std::fopen(file.c_str(), "wb");
-    ::dup2(::fileno(f), STDOUT_FILENO);
-    std::fclose(f);
-  }
-  StdoutCapture(const StdoutCapture&) = delete;
-  StdoutCapture& operator=(const StdoutCapture&) = delete;
-  ~StdoutCapture() { restore(); }
-  std::string text() {
-    restore();
-    return read_file(file_);
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::filesystem::path file_;
-  int saved_ = -1;
-};
+using vdiskd::testing::StdoutCapture;
 
 struct LinesCase {
   std::string name;
@@ -53,12 +22,11 @@ struct LinesCase {
 class PrintConfigError : public ::testing::TestWithParam<LinesCase> {};
 
 TEST_P(PrintConfigError, PrintsTheErrorAndDetailLines) {
-  TempDir dir;
   ::setenv("VDISKD_CLI_COLORS", "off", 1);
-  StdoutCapture capture(dir / "out.txt");
+  StdoutCapture capture;
   ASSERT_TRUE(log::init_logger(LogLevel::debug));
   print_config_error(GetParam().error);
-  EXPECT_EQ(capture.text(), GetParam().lines);
+  EXPECT_EQ(capture.finish(), GetParam().lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(

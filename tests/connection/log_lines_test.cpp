@@ -7,6 +7,7 @@
 #include "connection/scripted_handler.h"
 #include "log/logger.h"
 #include "support/http_test_client.h"
+#include "support/stdout_capture.h"
 
 namespace vdiskd::testing {
 namespace {
@@ -16,13 +17,13 @@ namespace {
 template <typename Exchange>
 std::string log_of(config::LogLevel level, Exchange exchange, web::ServeOptions options = {4, 5, nullptr}) {
   log::init_logger(level);
-  ::testing::internal::CaptureStdout();
+  StdoutCapture capture;
   {
     RunningServer server(options);
     exchange(server.port());
     server.server->stop();
   }
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = capture.finish();
   log::init_logger(config::LogLevel::off);
   return out;
 }

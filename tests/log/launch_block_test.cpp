@@ -5,7 +5,7 @@
 #include <string>
 
 #include "log/logger.h"
-#include "log/stdout_capture.h"
+#include "support/stdout_capture.h"
 
 namespace vdiskd::log {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "log/line_format.h"
-#include "log/stdout_capture.h"
+#include "support/stdout_capture.h"
 
 namespace vdiskd::log {
 namespace {

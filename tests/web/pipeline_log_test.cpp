@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "log/logger.h"
-#include "log/stdout_capture.h"
+#include "support/stdout_capture.h"
 #include "web/pipeline_harness.h"
 
 namespace vdiskd::web {

@@ -1,5 +1,6 @@
 #pragma once
-// Standard output redirected to a file (or a pseudo-terminal) for the length of a test.
+// Standard output or error redirected to a file (or stdout to a pseudo-terminal) for the length
+// of a test, and environment variables set for a scope.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -14,37 +15,52 @@
 
 namespace vdiskd::testing {
 
-// Everything written to stdout until finish() lands in a file; finish() gives it back.
-// Assertions belong after finish(): gtest itself prints to stdout.
-class StdoutCapture {
+// Everything written to one standard stream until finish() lands in a file; finish() gives it
+// back.
+class StreamCapture {
  public:
-  StdoutCapture() {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    int fd = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, STDOUT_FILENO);
-    ::close(fd);
+  StreamCapture(std::FILE* stream, int fd) : stream_(stream), fd_(fd) {
+    std::fflush(stream_);
+    saved_ = ::dup(fd_);
+    int file = ::open((dir_ / "captured").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(file, fd_);
+    ::close(file);
   }
-  StdoutCapture(const StdoutCapture&) = delete;
-  StdoutCapture& operator=(const StdoutCapture&) = delete;
-  ~StdoutCapture() { restore(); }
+  StreamCapture(const StreamCapture&) = delete;
+  StreamCapture& operator=(const StreamCapture&) = delete;
+  ~StreamCapture() { restore(); }
 
   std::string finish() {
     restore();
-    return read_file(dir_ / "stdout");
+    return read_file(dir_ / "captured");
   }
 
  private:
   void restore() {
     if (saved_ < 0) return;
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
+    std::fflush(stream_);
+    ::dup2(saved_, fd_);
     ::close(saved_);
     saved_ = -1;
   }
 
   TempDir dir_;
+  std::FILE* stream_;
+  int fd_;
   int saved_ = -1;
+};
+
+// Standard output captured for a scope. Assertions belong after finish(): gtest itself prints
+// to stdout.
+class StdoutCapture : public StreamCapture {
+ public:
+  StdoutCapture() : StreamCapture(stdout, STDOUT_FILENO) {}
+};
+
+// Standard error captured for a scope (or just kept quiet, when finish() is not called).
+class StderrCapture : public StreamCapture {
+ public:
+  StderrCapture() : StreamCapture(stderr, STDERR_FILENO) {}
 };
 
 // A pseudo-terminal on stdout, in raw mode, for the length of a scope; nothing reads it, so

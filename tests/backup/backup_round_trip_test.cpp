@@ -16,6 +16,7 @@
 #include "log/logger.h"
 #include "platform/virtdisk.h"
 #include "support/http_test_client.h"
+#include "support/qemu_images.h"
 #include "support/temp_dir.h"
 #include "vdisk/platform_ref.h"
 #include "web/app_state.h"
@@ -29,22 +30,6 @@ namespace {
 
 constexpr const char* key = "backup-test-key";
 constexpr std::uint64_t mib = 1024 * 1024;
-
-struct ImageKind {
-  const char* name;
-  const char* create;
-  const char* driver;
-};
-void PrintTo(const ImageKind& kind, std::ostream* os) { *os << kind.name; }
-
-std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
-
-std::string whole_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::string out(std::filesystem::file_size(p), '\0');
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  return out;
-}
 
 // The service as main() builds it, serving on a loopback port of the system's choice.
 class Service {
@@ -85,19 +70,15 @@ TEST_P(BackupRoundTrip, ChangedRangesPatchAFullCopyIntoTheCurrentDisk) {
   const ImageKind kind = GetParam();
   TempDir dir;
   const auto disk = dir / (std::string("guest disk.") + kind.name);  // a blank to encode too
-  auto run = [&](const std::string& command) { return run_command(command + " >/dev/null"); };
   auto guest_write = [&](int pattern, std::uint64_t offset, std::uint64_t length) {
-    return run(std::string("qemu-io -f ") + kind.driver + " -c 'write -P " + std::to_string(pattern) + " " +
-               std::to_string(offset) + " " + std::to_string(length) + "' " + quoted(disk));
+    return vdiskd::testing::guest_write(kind, disk, pattern, offset, length);
   };
   auto raw_now = [&] {
     const auto raw = dir / "raw";
     std::filesystem::remove(raw);
-    if (!run(std::string("qemu-img convert -f ") + kind.driver + " -O raw " + quoted(disk) + " " + quoted(raw)))
-      return std::string();
-    return whole_file(raw);
+    return guest_view(kind, disk, raw);
   };
-  ASSERT_TRUE(run(std::string("qemu-img create -q ") + kind.create + " " + quoted(disk) + " 32M"));
+  ASSERT_TRUE(make_image(kind, disk, "32M"));
   ASSERT_TRUE(guest_write(0x31, 0, 3 * mib));
   ASSERT_TRUE(guest_write(0x32, 20 * mib, 1 * mib));
 
@@ -165,8 +146,7 @@ TEST_P(BackupRoundTrip, ChangedRangesPatchAFullCopyIntoTheCurrentDisk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Qemu, BackupRoundTrip,
-                         ::testing::Values(ImageKind{"vhdx", "-f vhdx -o subformat=dynamic", "vhdx"},
-                                           ImageKind{"vhd", "-f vpc -o subformat=dynamic,force_size=on", "vpc"}),
+                         ::testing::Values(vhdx_kind, vhd_kind),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,14 +1,12 @@
 #pragma once
-// Helpers of the portable suite: images made by qemu-img, a handle owner over PortableApi, and
-// the information and change queries as a VirtDisk client runs them.
+// Helpers of the portable suite, over the qemu-made images of support/qemu_images.h: a handle
+// owner over PortableApi, and the information and change queries as a VirtDisk client runs them.
 
 #include <dirent.h>
 
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,50 +15,13 @@
 #include "platform/portable/portable_api.h"
 #include "platform/virtdisk.h"
 #include "platform/wide_text.h"
+#include "support/qemu_images.h"
 #include "support/temp_dir.h"
 
 namespace vdiskd::testing {
 
 namespace vp = vdiskd::platform;
 using vp::portable::PortableApi;
-
-struct ImageKind {
-  const char* name;
-  const char* create;  // qemu-img create options
-  const char* driver;  // qemu's driver name for -f
-};
-inline constexpr ImageKind vhdx_kind{"vhdx", "-f vhdx -o subformat=dynamic", "vhdx"};
-inline constexpr ImageKind vhd_kind{"vhd", "-f vpc -o subformat=dynamic,force_size=on", "vpc"};
-
-inline void PrintTo(const ImageKind& kind, std::ostream* os) { *os << kind.name; }
-
-// A file's bytes in one read.
-inline std::string whole_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::string out(std::filesystem::file_size(p), '\0');
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  return out;
-}
-
-inline std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
-
-inline bool make_image(const ImageKind& kind, const std::filesystem::path& p, const std::string& size) {
-  return run_command(std::string("qemu-img create -q ") + kind.create + " " + quoted(p) + " " + size);
-}
-
-// Writes `length` bytes of `pattern` at `offset` of the guest view, as a guest would.
-inline bool guest_write(const ImageKind& kind, const std::filesystem::path& p, int pattern, std::uint64_t offset,
-                        std::uint64_t length) {
-  return run_command(std::string("qemu-io -f ") + kind.driver + " -c 'write -q -P " + std::to_string(pattern) + " " +
-                     std::to_string(offset) + " " + std::to_string(length) + "' " + quoted(p) + " >/dev/null");
-}
-
-inline std::string guest_view(const ImageKind& kind, const std::filesystem::path& p,
-                              const std::filesystem::path& raw) {
-  if (!run_command(std::string("qemu-img convert -f ") + kind.driver + " -O raw " + quoted(p) + " " + quoted(raw)))
-    return {};
-  return whole_file(raw);
-}
 
 inline int open_fd_count() {
   int n = 0;

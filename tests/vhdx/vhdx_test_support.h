@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "platform/portable/image.h"
+#include "support/qemu_images.h"
 #include "support/temp_dir.h"
 
 namespace vdiskd::testing {
@@ -37,18 +37,8 @@ inline std::expected<std::string, std::uint32_t> read_all(Image& image, std::siz
   return out;
 }
 
-// A file's bytes in one read (the stream-iterator helper is slow on images of many MiB).
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::string out(std::filesystem::file_size(p), '\0');
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  return out;
-}
-
-inline std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
-
 inline bool qemu_raw(const std::filesystem::path& image, const std::filesystem::path& raw) {
-  return run_command("qemu-img convert -f vhdx -O raw " + quoted(image) + " " + quoted(raw));
+  return convert_to_raw("vhdx", image, raw);
 }
 
 }  // namespace vdiskd::testing

@@ -12,17 +12,10 @@
 #include <string_view>
 #include <thread>
 
-#include "api/route_table.h"
-#include "config/settings.h"
-#include "platform/virtdisk.h"
 #include "support/http_test_client.h"
+#include "support/loopback_service.h"
 #include "support/temp_dir.h"
 #include "support/vhdx_writer.h"
-#include "vdisk/platform_ref.h"
-#include "web/app_state.h"
-#include "web/error_pages.h"
-#include "web/pipeline.h"
-#include "web/router.h"
 #include "web/server.h"
 
 namespace vdiskd::api {
@@ -89,26 +82,16 @@ class EndToEnd : public ::testing::Test {
 
   void SetUp() override {
     if (images_.size() != 3) GTEST_SKIP() << "qemu-img could not make the test images";
-    web::register_error_pages();
-    state_.add(web::AuthKey{key});
-    state_.add(vdisk::PlatformRef{&platform::host_api()});
-    state_.add(config::Settings{});
-    state_.freeze();
-    auto listener = web::Listener::bind("127.0.0.1", 0);
-    ASSERT_TRUE(listener);
-    server_ = std::make_unique<web::Server>(std::move(*listener), web::ServeOptions{2, 5, nullptr},
-                                            pipeline_);
-    port_ = server_->port();
+    service_ = std::make_unique<testing::LoopbackService>(key, web::ServeOptions{2, 5, nullptr});
+    ASSERT_TRUE(service_->started());
+    port_ = service_->port();
   }
 
   static std::string segment(const std::filesystem::path& path) { return testing::encode_segment(path.string()); }
 
   static inline testing::TempDir* dir_ = nullptr;
   static inline std::vector<Image> images_;
-  web::AppState state_;
-  web::Router router_{route_table()};
-  web::Pipeline pipeline_{router_, state_};
-  std::unique_ptr<web::Server> server_;
+  std::unique_ptr<testing::LoopbackService> service_;
   std::uint16_t port_ = 0;
 };
 

@@ -8,21 +8,15 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <fstream>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
-#include "api/route_table.h"
-#include "config/settings.h"
 #include "log/logger.h"
-#include "platform/virtdisk.h"
 #include "support/http_test_client.h"
+#include "support/loopback_service.h"
 #include "support/qemu_images.h"
 #include "support/temp_dir.h"
-#include "vdisk/platform_ref.h"
-#include "web/app_state.h"
-#include "web/error_pages.h"
-#include "web/pipeline.h"
-#include "web/router.h"
 #include "web/server.h"
 
 namespace vdiskd::testing {
@@ -36,32 +30,23 @@ class Service {
  public:
   Service() {
     log::init_logger(config::LogLevel::off);
-    web::register_error_pages();
-    state_.add(web::AuthKey{key});
-    state_.add(vdisk::PlatformRef{&platform::host_api()});
-    state_.add(config::Settings{});
-    state_.freeze();
-    auto listener = web::Listener::bind("127.0.0.1", 0);
-    if (!listener) throw std::runtime_error("bind failed");
-    server_ = std::make_unique<web::Server>(std::move(*listener), web::ServeOptions{2, 5, nullptr}, pipeline_);
+    service_ = std::make_unique<LoopbackService>(key, web::ServeOptions{2, 5, nullptr});
+    if (!service_->started()) throw std::runtime_error("bind failed");
   }
 
   // One request on a fresh connection; the answer, or an empty status line.
   HttpResponse request(const std::string& method, const std::string& target, const std::string& body = {},
-                     const std::string& content_type = {}) {
+                       const std::string& content_type = {}) {
     std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nauth_key: " + key +
                        "\r\nConnection: close\r\n";
     if (!content_type.empty()) text += "Content-Type: " + content_type + "\r\n";
     if (!body.empty() || method == "POST" || method == "PUT")
       text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    return http_exchange(server_->port(), text + "\r\n" + body, std::chrono::seconds(30)).value_or(HttpResponse{});
+    return http_exchange(service_->port(), text + "\r\n" + body, std::chrono::seconds(30)).value_or(HttpResponse{});
   }
 
  private:
-  web::AppState state_;
-  web::Router router_{api::route_table()};
-  web::Pipeline pipeline_{router_, state_};
-  std::unique_ptr<web::Server> server_;
+  std::unique_ptr<LoopbackService> service_;
 };
 
 class BackupRoundTrip : public ::testing::TestWithParam<ImageKind> {};

@@ -15,16 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "api/route_table.h"
-#include "config/settings.h"
-#include "platform/virtdisk.h"
 #include "support/http_test_client.h"
+#include "support/loopback_service.h"
 #include "support/temp_dir.h"
-#include "vdisk/platform_ref.h"
-#include "web/app_state.h"
 #include "web/error_pages.h"
-#include "web/pipeline.h"
-#include "web/router.h"
 #include "web/server.h"
 
 namespace vdiskd {
@@ -79,35 +73,20 @@ std::set<std::string> header_names(const HttpResponse& response) {
 class Service : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    web::register_error_pages();
-    state_ = new web::AppState;
-    state_->add(web::AuthKey{std::string(key)});
-    state_->add(config::Settings{});
-    state_->add(vdisk::PlatformRef{&platform::host_api()});
-    state_->freeze();
-    router_ = new web::Router(api::route_table());
-    pipeline_ = new web::Pipeline(*router_, *state_);
-    auto listener = web::Listener::bind("127.0.0.1", 0);
-    ASSERT_TRUE(listener) << listener.error().text;
-    server_ = new web::Server(std::move(*listener), web::ServeOptions{4, keep_alive_seconds, nullptr}, *pipeline_);
+    service_ = new testing::LoopbackService(key, web::ServeOptions{4, keep_alive_seconds, nullptr});
+    ASSERT_TRUE(service_->started()) << service_->bind_error();
   }
   static void TearDownTestSuite() {
-    delete server_;
-    delete pipeline_;
-    delete router_;
-    delete state_;
-    server_ = nullptr;
+    delete service_;
+    service_ = nullptr;
   }
   void SetUp() override {
-    if (server_ == nullptr) GTEST_SKIP() << "the service did not start";
+    if (service_ == nullptr || !service_->started()) GTEST_SKIP() << "the service did not start";
   }
 
-  static std::uint16_t port() { return server_->port(); }
+  static std::uint16_t port() { return service_->port(); }
 
-  static inline web::AppState* state_ = nullptr;
-  static inline web::Router* router_ = nullptr;
-  static inline web::Pipeline* pipeline_ = nullptr;
-  static inline web::Server* server_ = nullptr;
+  static inline testing::LoopbackService* service_ = nullptr;
 };
 
 // Guard and routing meet only here: which of 401, the 404 page and the plain-text 404 a request

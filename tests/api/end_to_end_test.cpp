@@ -14,12 +14,15 @@
 
 #include "support/http_test_client.h"
 #include "support/loopback_service.h"
+#include "support/open_descriptors.h"
 #include "support/temp_dir.h"
 #include "support/vhdx_writer.h"
 #include "web/server.h"
 
 namespace vdiskd::api {
 namespace {
+
+using testing::open_descriptors;
 
 constexpr const char* key = "e2e-key";
 
@@ -33,15 +36,6 @@ std::optional<testing::HttpResponse> request(std::uint16_t port, std::string_vie
   text += "\r\n";
   text += body;
   return testing::http_exchange(port, text);
-}
-
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
 }
 
 struct Image {

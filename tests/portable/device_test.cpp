@@ -132,7 +132,7 @@ TEST(Release, NoDescriptorOutlivesItsHandle) {
   ASSERT_TRUE(make_image(vhd_kind, disk, "8M"));
   ASSERT_TRUE(guest_write(vhd_kind, disk, 0x44, 0, 64 * kib));
   PortableApi api;
-  const int before = open_fd_count();
+  const std::size_t before = open_descriptors();
   for (int round = 0; round < 3; ++round) {
     EXPECT_NE(open_disk(api, dir / "absent.vhd", true).code, vp::ERROR_SUCCESS);
     EXPECT_NE(open_disk(api, dir.path(), true).code, vp::ERROR_SUCCESS);
@@ -153,7 +153,7 @@ TEST(Release, NoDescriptorOutlivesItsHandle) {
     opened.handle.reset();
     api.CloseHandle(device);
   }
-  EXPECT_EQ(open_fd_count(), before);
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 }  // namespace

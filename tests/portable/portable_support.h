@@ -2,8 +2,6 @@
 // Helpers of the portable suite, over the qemu-made images of support/qemu_images.h: a handle
 // owner over PortableApi, and the information and change queries as a VirtDisk client runs them.
 
-#include <dirent.h>
-
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include "platform/portable/portable_api.h"
 #include "platform/virtdisk.h"
 #include "platform/wide_text.h"
+#include "support/open_descriptors.h"
 #include "support/qemu_images.h"
 #include "support/temp_dir.h"
 
@@ -22,15 +21,6 @@ namespace vdiskd::testing {
 
 namespace vp = vdiskd::platform;
 using vp::portable::PortableApi;
-
-inline int open_fd_count() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d) != nullptr) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
 
 // One VirtDisk handle, closed when the owner goes.
 class Handle {

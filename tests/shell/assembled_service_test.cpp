@@ -17,6 +17,7 @@
 
 #include "support/http_test_client.h"
 #include "support/loopback_service.h"
+#include "support/open_descriptors.h"
 #include "support/temp_dir.h"
 #include "web/error_pages.h"
 #include "web/server.h"
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 using testing::encode_segment;
 using testing::HttpResponse;
 using testing::HttpTestClient;
+using testing::open_descriptors;
 
 constexpr std::string_view key = "secret";
 // Long enough that a connection the service wrongly keeps open shows as a client time-out.
@@ -509,15 +511,6 @@ TEST_F(ServiceOverDisk, ClientsAtOnceReadTheSameDisk) {
   }
   for (auto& thread : threads) thread.join();
   for (int t = 0; t < clients; ++t) EXPECT_EQ(faults[t], "") << "client " << t;
-}
-
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
 }
 
 // Every way a content answer can end without its body going out whole must still close the

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/route_table.h"
+#include "bench_support.h"
 #include "config/settings.h"
 #include "platform/error_codes.h"
 #include "vdisk/platform_ref.h"
@@ -64,11 +65,6 @@ class ManyChanges final : public p::VirtDiskApi {
   p::DWORD GetLastError() override { return 50; }
 };
 
-class EmptyBody final : public web::BodyReader {
- public:
-  std::expected<std::size_t, std::string> read(std::span<char>) override { return 0; }
-};
-
 struct Service {
   Service() {
     web::register_error_pages();
@@ -79,7 +75,7 @@ struct Service {
   }
   std::size_t answer_size() {
     web::RequestHead head{"GET", "/vdisk/d/rct/id/changes", 11, {{"auth_key", "k"}}};
-    EmptyBody body;
+    bench::EmptyBody body;
     web::Response response = pipeline.handle(head, body);
     return std::get<web::SizedBody>(response.body).length;
   }
@@ -109,32 +105,22 @@ void BM_peer_nlohmann_dump(benchmark::State& state) {
 }
 BENCHMARK(BM_peer_nlohmann_dump)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    double route = times_["BM_changes_route/min_time:2.000"];
-    double peer = times_["BM_peer_nlohmann_dump/min_time:2.000"];
-    if (route > 0 && peer > 0) std::printf("changes route / nlohmann DOM and dump: %.2f (lower is faster)\n", route / peer);
-    if (route > 0)
-      std::printf("1,000,000 ranges answered in %.3f s (budget 0.5 s): %s\n", route / 1e3,
-                  route / 1e3 < 0.5 ? "within" : "OVER");
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+void print_ratios(const bench::TimesReporter& reporter) {
+  double route = reporter.time("BM_changes_route/min_time:2.000").value_or(0);
+  double peer = reporter.time("BM_peer_nlohmann_dump/min_time:2.000").value_or(0);
+  if (route > 0 && peer > 0) std::printf("changes route / nlohmann DOM and dump: %.2f (lower is faster)\n", route / peer);
+  if (route > 0)
+    std::printf("1,000,000 ranges answered in %.3f s (budget 0.5 s): %s\n", route / 1e3,
+                route / 1e3 < 0.5 ? "within" : "OVER");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::printf("answer of %zu bytes\n", service().answer_size());
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_ratios(reporter);
   benchmark::Shutdown();
 }

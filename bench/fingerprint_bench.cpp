@@ -8,18 +8,14 @@
 // At the end each measurement is printed as a multiple of its peer's time.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "../tests/support/temp_dir.h"
+#include "bench_support.h"
 #include "platform/error_codes.h"
 #include "platform/portable/fingerprint.h"
 #include "platform/portable/image.h"
@@ -30,15 +26,9 @@ namespace {
 
 namespace vp = vdiskd::platform;
 namespace portable = vdiskd::platform::portable;
+using vdiskd::bench::run_or_exit;
 
 constexpr std::uint64_t data_size = 1ull << 30;
-
-void run(const std::string& command) {
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "failed: %s\n", command.c_str());
-    std::exit(1);
-  }
-}
 
 struct Images {
   vdiskd::testing::TempDir dir;
@@ -50,14 +40,14 @@ struct Images {
     big = (dir / "big.vhdx").string();
     tracked = (dir / "tracked.vhdx").string();
     // Incompressible content, so no peer gains from a pattern.
-    run("head -c " + std::to_string(data_size) + " /dev/urandom > " + raw);
-    run("qemu-img convert -f raw -O vhdx -o subformat=dynamic " + raw + " " + vhdx);
-    run("qemu-img convert -f raw -O vpc -o subformat=dynamic,force_size=on " + raw + " " + vhd);
-    run("qemu-img create -q -f vhdx -o block_size=32M " + big + " 64G");
-    run("qemu-img create -q -f vhdx " + tracked + " 64G");
-    run("qemu-io -f vhdx -c 'write -P 0x5a 0 64M' " + tracked + " >/dev/null");
-    run("touch -d '2020-01-01 00:00:00' " + tracked);  // content older than any timestamp tick
-    for (const std::string* p : {&raw, &vhdx, &vhd, &big, &tracked}) run("cat " + *p + " > /dev/null");
+    run_or_exit("head -c " + std::to_string(data_size) + " /dev/urandom > " + raw);
+    run_or_exit("qemu-img convert -f raw -O vhdx -o subformat=dynamic " + raw + " " + vhdx);
+    run_or_exit("qemu-img convert -f raw -O vpc -o subformat=dynamic,force_size=on " + raw + " " + vhd);
+    run_or_exit("qemu-img create -q -f vhdx -o block_size=32M " + big + " 64G");
+    run_or_exit("qemu-img create -q -f vhdx " + tracked + " 64G");
+    run_or_exit("qemu-io -f vhdx -c 'write -P 0x5a 0 64M' " + tracked + " >/dev/null");
+    run_or_exit("touch -d '2020-01-01 00:00:00' " + tracked);  // content older than any timestamp tick
+    for (const std::string* p : {&raw, &vhdx, &vhd, &big, &tracked}) run_or_exit("cat " + *p + " > /dev/null");
   }
 };
 
@@ -111,27 +101,18 @@ void fingerprint(benchmark::State& state, const std::string& path) {
 
 void peer_cat(benchmark::State& state) {
   const std::string command = "cat " + images().raw + " > /dev/null";
-  for (auto _ : state) run(command);
+  for (auto _ : state) run_or_exit(command);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data_size));
 }
 void peer_xxhsum(benchmark::State& state) {
   const std::string command = "xxhsum -H3 " + images().raw + " > /dev/null";
-  for (auto _ : state) run(command);
+  for (auto _ : state) run_or_exit(command);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data_size));
 }
 void fingerprint_vhdx(benchmark::State& state) { fingerprint(state, images().vhdx); }
 void fingerprint_vhd(benchmark::State& state) { fingerprint(state, images().vhd); }
 
-void peer_open_fstat_close(benchmark::State& state) {
-  const std::string& path = images().raw;
-  for (auto _ : state) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    ::fstat(fd, &st);
-    benchmark::DoNotOptimize(st.st_size);
-    ::close(fd);
-  }
-}
+void peer_open_fstat_close(benchmark::State& state) { vdiskd::bench::open_fstat_close(state, images().raw); }
 
 void open_size_close(benchmark::State& state, const std::string& path) {
   portable::PortableApi api;
@@ -182,40 +163,27 @@ BENCHMARK(open_size_close_64g)->Unit(benchmark::kMicrosecond);
 BENCHMARK(open_size_close_tracked)->Unit(benchmark::kMicrosecond);
 BENCHMARK(open_state_close_tracked)->Unit(benchmark::kMicrosecond);
 
-// The console report, then each measurement as a multiple of its peer's time (below 1: faster).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    static constexpr std::pair<const char*, const char*> pairs[] = {
-        {"fingerprint_vhdx/iterations:5/real_time", "peer_xxhsum/iterations:5/real_time"},
-        {"fingerprint_vhdx/iterations:5/real_time", "peer_cat/iterations:5/real_time"},
-        {"fingerprint_vhd/iterations:5/real_time", "peer_xxhsum/iterations:5/real_time"},
-        {"fingerprint_vhd/iterations:5/real_time", "peer_cat/iterations:5/real_time"},
-        {"open_size_close_64g", "peer_open_fstat_close"},
-        {"open_state_close_tracked", "open_size_close_tracked"},
-    };
-    for (const auto& [ours, peer] : pairs) {
-      auto a = times_.find(ours), b = times_.find(peer);
-      if (a != times_.end() && b != times_.end() && b->second > 0)
-        std::printf("%-34s %.2fx %s\n", ours, a->second / b->second, peer);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+// Each measurement as a multiple of its peer's time (below 1: faster).
+void print_ratios(const vdiskd::bench::TimesReporter& reporter) {
+  static constexpr std::pair<const char*, const char*> pairs[] = {
+      {"fingerprint_vhdx/iterations:5/real_time", "peer_xxhsum/iterations:5/real_time"},
+      {"fingerprint_vhdx/iterations:5/real_time", "peer_cat/iterations:5/real_time"},
+      {"fingerprint_vhd/iterations:5/real_time", "peer_xxhsum/iterations:5/real_time"},
+      {"fingerprint_vhd/iterations:5/real_time", "peer_cat/iterations:5/real_time"},
+      {"open_size_close_64g", "peer_open_fstat_close"},
+      {"open_state_close_tracked", "open_size_close_tracked"},
+  };
+  for (const auto& [ours, peer] : pairs)
+    if (auto ratio = reporter.ratio(ours, peer)) std::printf("%-34s %.2fx %s\n", ours, *ratio, peer);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   images();
-  RatioReporter reporter;
+  vdiskd::bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_ratios(reporter);
   benchmark::Shutdown();
 }

@@ -4,9 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 
+#include "bench_support.h"
 #include "log/logger.h"
 #include "web/answers.h"
 #include "web/auth_guard.h"
@@ -16,11 +16,6 @@
 namespace {
 
 using namespace vdiskd;
-
-class EmptyBody final : public web::BodyReader {
- public:
-  std::expected<std::size_t, std::string> read(std::span<char>) override { return 0; }
-};
 
 web::RouteOutcome guarded(web::Request& request, web::Body&) {
   if (auto guard = web::AuthKeyGuard::from_request(request); !guard)
@@ -66,7 +61,7 @@ void run_request(benchmark::State& state, const char* target, bool with_key) {
   const web::Headers headers = client_headers(with_key);
   for (auto _ : state) {
     web::RequestHead head{"GET", target, 11, headers};
-    EmptyBody body;
+    bench::EmptyBody body;
     benchmark::DoNotOptimize(s.pipeline.handle(head, body));
   }
 }
@@ -89,30 +84,20 @@ BENCHMARK(no_route);
 BENCHMARK(unauthorized);
 BENCHMARK(json_answer);
 
-// The console report, then each run's time as a multiple of the peer's.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto peer = times_.find("peer_error_page");
-    if (peer == times_.end() || peer->second <= 0) return;
-    for (const auto& [name, time] : times_)
-      if (name != peer->first) std::printf("%-16s %.2fx peer_error_page\n", name.c_str(), time / peer->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+// Each run's time as a multiple of the peer's.
+void print_ratios(const bench::TimesReporter& reporter) {
+  auto peer = reporter.time("peer_error_page");
+  if (!peer || *peer <= 0) return;
+  for (const auto& [name, time] : reporter.times())
+    if (name != "peer_error_page") std::printf("%-16s %.2fx peer_error_page\n", name.c_str(), time / *peer);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  bench::TimesReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_ratios(reporter);
   benchmark::Shutdown();
 }

@@ -6,28 +6,24 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "../tests/support/temp_dir.h"
+#include "bench_support.h"
 #include "platform/portable/image.h"
 
 namespace {
 
-using vdiskd::platform::portable::Image;
 using vdiskd::platform::portable::OpenOptions;
 using vdiskd::platform::portable::open_image;
+using vdiskd::bench::read_size;
+using vdiskd::bench::run_or_exit;
 
-constexpr std::size_t read_size = 16 * 1024;
 constexpr std::uint64_t data_size = 256ull << 20;
 
 struct Images {
@@ -38,17 +34,11 @@ struct Images {
     dynamic = (dir / "dynamic.vhdx").string();
     fixed = (dir / "fixed.vhdx").string();
     raw = (dir / "data.raw").string();
-    auto run = [](const std::string& cmd) {
-      if (std::system(cmd.c_str()) != 0) {
-        std::fprintf(stderr, "failed: %s\n", cmd.c_str());
-        std::exit(1);
-      }
-    };
-    run("qemu-img create -q -f vhdx -o block_size=32M " + big + " 64G");
-    run("qemu-img create -q -f vhdx -o block_size=32M " + dynamic + " 256M");
-    run("qemu-io -f vhdx -c 'write -P 0x5a 0 256M' " + dynamic + " >/dev/null");
-    run("qemu-img convert -f vhdx -O raw " + dynamic + " " + raw);
-    run("qemu-img convert -f raw -O vhdx -o subformat=fixed " + raw + " " + fixed);
+    run_or_exit("qemu-img create -q -f vhdx -o block_size=32M " + big + " 64G");
+    run_or_exit("qemu-img create -q -f vhdx -o block_size=32M " + dynamic + " 256M");
+    run_or_exit("qemu-io -f vhdx -c 'write -P 0x5a 0 256M' " + dynamic + " >/dev/null");
+    run_or_exit("qemu-img convert -f vhdx -O raw " + dynamic + " " + raw);
+    run_or_exit("qemu-img convert -f raw -O vhdx -o subformat=fixed " + raw + " " + fixed);
     for (const std::string* p : {&big, &dynamic, &fixed, &raw}) recache(*p);
   }
 
@@ -84,33 +74,11 @@ void BM_OpenSizeClose_Vhdx64G(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenSizeClose_Vhdx64G);
 
-void BM_OpenStatClose_RawPeer(benchmark::State& state) {
-  for (auto _ : state) {
-    int fd = ::open(images().big.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    ::fstat(fd, &st);
-    benchmark::DoNotOptimize(st.st_size);
-    ::close(fd);
-  }
-}
+void BM_OpenStatClose_RawPeer(benchmark::State& state) { vdiskd::bench::open_fstat_close(state, images().big); }
 BENCHMARK(BM_OpenStatClose_RawPeer);
 
 void sequential_image_reads(benchmark::State& state, const std::string& path) {
-  auto image = open_image(path, OpenOptions{});
-  if (!image) {
-    state.SkipWithError("open failed");
-    return;
-  }
-  std::vector<std::byte> buf(read_size);
-  std::uint64_t at = 0;
-  for (auto _ : state) {
-    if (!(*image)->read(at, buf)) {
-      state.SkipWithError("read failed");
-      return;
-    }
-    at = (at + read_size) % data_size;
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * read_size));
+  vdiskd::bench::sequential_image_reads(state, path, data_size);
 }
 
 void BM_SequentialRead16K_VhdxDynamic(benchmark::State& state) { sequential_image_reads(state, images().dynamic); }
@@ -119,15 +87,7 @@ BENCHMARK(BM_SequentialRead16K_VhdxDynamic);
 BENCHMARK(BM_SequentialRead16K_VhdxFixed);
 
 void BM_SequentialRead16K_PreadPeer(benchmark::State& state) {
-  int fd = ::open(images().raw.c_str(), O_RDONLY | O_CLOEXEC);
-  std::vector<std::byte> buf(read_size);
-  std::uint64_t at = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(::pread(fd, buf.data(), buf.size(), static_cast<off_t>(at)));
-    at = (at + read_size) % data_size;
-  }
-  ::close(fd);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * read_size));
+  vdiskd::bench::sequential_preads(state, images().raw, data_size);
 }
 BENCHMARK(BM_SequentialRead16K_PreadPeer);
 
@@ -164,34 +124,18 @@ void BM_InterleavedRead16K_VhdxFixedVsPread(benchmark::State& state) { interleav
 BENCHMARK(BM_InterleavedRead16K_VhdxDynamicVsPread);
 BENCHMARK(BM_InterleavedRead16K_VhdxFixedVsPread);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // The best repetition of each: other work on the host only ever adds time.
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      auto [it, fresh] = per_iteration_.emplace(run.run_name.function_name, run.GetAdjustedRealTime());
-      if (!fresh) it->second = std::min(it->second, run.GetAdjustedRealTime());
-    }
-    ConsoleReporter::ReportRuns(runs);
+void print_ratios(const vdiskd::bench::TimesReporter& reporter) {
+  const std::pair<const char*, const char*> pairs[] = {
+      {"BM_OpenSizeClose_Vhdx64G", "BM_OpenStatClose_RawPeer"},
+      {"BM_SequentialRead16K_VhdxDynamic", "BM_SequentialRead16K_PreadPeer"},
+      {"BM_SequentialRead16K_VhdxFixed", "BM_SequentialRead16K_PreadPeer"},
+  };
+  for (auto [ours, peer] : pairs) {
+    auto a = reporter.time(ours), b = reporter.time(peer);
+    if (!a || !b) continue;
+    std::printf("%s / %s: time ratio %.2f (throughput %.2fx of the peer)\n", ours, peer, *a / *b, *b / *a);
   }
-  void print_ratios() const {
-    const std::pair<const char*, const char*> pairs[] = {
-        {"BM_OpenSizeClose_Vhdx64G", "BM_OpenStatClose_RawPeer"},
-        {"BM_SequentialRead16K_VhdxDynamic", "BM_SequentialRead16K_PreadPeer"},
-        {"BM_SequentialRead16K_VhdxFixed", "BM_SequentialRead16K_PreadPeer"},
-    };
-    for (auto [ours, peer] : pairs) {
-      auto a = per_iteration_.find(ours), b = per_iteration_.find(peer);
-      if (a == per_iteration_.end() || b == per_iteration_.end()) continue;
-      std::printf("%s / %s: time ratio %.2f (throughput %.2fx of the peer)\n", ours, peer, a->second / b->second,
-                  b->second / a->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> per_iteration_;
-};
+}
 
 }  // namespace
 
@@ -205,9 +149,10 @@ int main(int argc, char** argv) {
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   images();
-  RatioReporter reporter;
+  // The best repetition of each: other work on the host only ever adds time.
+  vdiskd::bench::TimesReporter reporter(vdiskd::bench::TimesReporter::Key::function_name);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
+  print_ratios(reporter);
   benchmark::Shutdown();
   return 0;
 }

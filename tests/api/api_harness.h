@@ -15,6 +15,7 @@
 #include "log/logger.h"
 #include "support/scripted_platform.h"
 #include "support/stdout_capture.h"
+#include "support/string_body.h"
 #include "support/temp_dir.h"
 #include "vdisk/platform_ref.h"
 #include "web/app_state.h"
@@ -26,24 +27,10 @@ namespace vdiskd::testing {
 
 inline constexpr const char* api_key = "s3cret";
 
-// Hands out a body a few bytes at a time, or fails.
-class TestBody final : public web::BodyReader {
- public:
-  explicit TestBody(std::string bytes, bool fail = false) : bytes_(std::move(bytes)), fail_(fail) {}
-  std::expected<std::size_t, std::string> read(std::span<char> out) override {
-    if (fail_) return std::unexpected(std::string("timed out"));
-    std::size_t n = std::min({out.size(), std::size_t{7}, bytes_.size() - at_});
-    std::memcpy(out.data(), bytes_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-  std::size_t consumed() const { return at_; }
-
- private:
-  std::string bytes_;
-  bool fail_;
-  std::size_t at_ = 0;
-};
+// The body of the api suites' requests: seven bytes a read, or a read that times out.
+inline StringBodyReader test_body(std::string bytes, bool fail = false) {
+  return fail ? StringBodyReader::failing("timed out", 7) : StringBodyReader(std::move(bytes), 7);
+}
 
 struct Answer {
   std::uint16_t status = 0;
@@ -93,7 +80,7 @@ struct ApiHarness {
   Answer call(std::string method, std::string target, web::Headers headers = {{"auth_key", api_key}},
               std::string body = {}, bool failing_body = false) {
     web::RequestHead head{std::move(method), std::move(target), 11, std::move(headers)};
-    TestBody reader(std::move(body), failing_body);
+    auto reader = test_body(std::move(body), failing_body);
     web::Response response = pipeline.handle(head, reader);
     Answer answer;
     answer.status = response.effective_status().code;

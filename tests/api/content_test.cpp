@@ -123,7 +123,7 @@ TEST(ContentRoutes, ShortDeviceEndsTheBodyShort) {
 TEST(ContentRoutes, FailuresWhileStreamingEndTheBody) {
   ApiHarness h;
   web::RequestHead head{"GET", "/vdisk/d/content?ranges=0:100,200:100,400:100", 11, with_key()};
-  testing::TestBody reader("");
+  auto reader = testing::test_body("");
   web::Response response = h.pipeline.handle(head, reader);
   EXPECT_EQ(testing::find_header_value(response, "Content-Length"), "300");
   auto& source = *std::get<web::StreamedBody>(response.body).source;

@@ -20,7 +20,7 @@ BodyOutcome guard(std::string text, std::optional<std::uint64_t> limit = std::nu
   testing::ApiHarness h(limit);
   web::Request request;
   request.state = &h.state;
-  testing::TestBody reader(std::move(text), failing);
+  auto reader = testing::test_body(std::move(text), failing);
   web::Body body(reader);
   (void)body.fill_peek();
   std::optional<std::expected<RangeList, web::HttpStatus>> result;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/string_body.h"
 #include "web/answers.h"
 #include "web/app_state.h"
 #include "web/auth_guard.h"
@@ -19,31 +20,6 @@
 #include "web/router.h"
 
 namespace vdiskd::testing {
-
-// Hands out the body a few bytes at a time, so the look-ahead has to loop; or fails.
-class StringBodyReader final : public web::BodyReader {
- public:
-  explicit StringBodyReader(std::string bytes, std::size_t step = 5) : bytes_(std::move(bytes)), step_(step) {}
-  static StringBodyReader failing(std::string error) {
-    StringBodyReader r("");
-    r.error_ = std::move(error);
-    return r;
-  }
-  std::expected<std::size_t, std::string> read(std::span<char> out) override {
-    if (error_) return std::unexpected(*error_);
-    std::size_t n = std::min({out.size(), step_, bytes_.size() - at_});
-    std::memcpy(out.data(), bytes_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-  std::size_t consumed() const { return at_; }
-
- private:
-  std::string bytes_;
-  std::size_t step_;
-  std::size_t at_ = 0;
-  std::optional<std::string> error_;
-};
 
 // What the last handlers saw: their names in call order, the method and the body they read.
 struct HandlerLog {

@@ -257,7 +257,7 @@ TEST_P(TrackedDisk, WellChecksummedRecordsWithImpossibleFieldsAreCorrupt) {
       {"table inside the header", entry + 56, 8, 0, 1},
       {"table past the end", entry + 56, 8, std::uint64_t{1} << 62, 1},
   };
-  const std::string good = whole_file(record);
+  const std::string good = read_file(record);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string bytes = good;
@@ -369,7 +369,7 @@ TEST_P(TrackedDisk, TheDiskImageIsNeverWritten) {
   write(0x12, 9 * mib, 8 * kib);
   struct stat before {};
   ASSERT_EQ(::stat(disk.c_str(), &before), 0);
-  const std::string bytes = whole_file(disk);
+  const std::string bytes = read_file(disk);
   {
     const TrackingInfo now = state();
     EXPECT_EQ(changes(first).ranges.size(), 1u);
@@ -383,7 +383,7 @@ TEST_P(TrackedDisk, TheDiskImageIsNeverWritten) {
   ASSERT_EQ(::stat(disk.c_str(), &after), 0);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-  EXPECT_TRUE(whole_file(disk) == bytes);
+  EXPECT_TRUE(read_file(disk) == bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Qemu, TrackedDisk, ::testing::Values(vhdx_kind, vhd_kind),

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <string>
 
@@ -21,14 +20,6 @@ inline constexpr ImageKind vhdx_kind{"vhdx", "-f vhdx -o subformat=dynamic", "vh
 inline constexpr ImageKind vhd_kind{"vhd", "-f vpc -o subformat=dynamic,force_size=on", "vpc"};
 
 inline void PrintTo(const ImageKind& kind, std::ostream* os) { *os << kind.name; }
-
-// A file's bytes in one read (the stream-iterator read is slow on images of many MiB).
-inline std::string whole_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::string out(std::filesystem::file_size(p), '\0');
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  return out;
-}
 
 // A path as one shell word.
 inline std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
@@ -53,7 +44,7 @@ inline bool convert_to_raw(const char* driver, const std::filesystem::path& p, c
 inline std::string guest_view(const ImageKind& kind, const std::filesystem::path& p,
                               const std::filesystem::path& raw) {
   if (!convert_to_raw(kind.driver, p, raw)) return {};
-  return whole_file(raw);
+  return read_file(raw);
 }
 
 }  // namespace vdiskd::testing

@@ -46,10 +46,16 @@ class TempDir {
 // Runs a shell command; true when it exits 0. Output goes to the test's own output.
 inline bool run_command(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-// The whole content of a file.
+// The whole content of a file, in one read (a stream-iterator read is slow on images of many
+// MiB); empty when the file cannot be opened.
 inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ifstream in(p, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::string out(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  return out;
 }
 
 }  // namespace vdiskd::testing

@@ -40,7 +40,7 @@ TEST_P(DirtyLog, IsAppliedInMemoryAndTheFileIsUntouched) {
   DirtyDisk disk;
   disk.writer.log_start_sector(GetParam());
   const auto path = disk.writer.write(dir / "dirty.vhdx");
-  const std::string before = whole_file(path);
+  const std::string before = read_file(path);
   const auto mtime = std::filesystem::last_write_time(path);
 
   {
@@ -51,7 +51,7 @@ TEST_P(DirtyLog, IsAppliedInMemoryAndTheFileIsUntouched) {
     for (std::uint64_t b = 0; b < 8; ++b)
       EXPECT_TRUE(whole->compare(b * MiB, MiB, disk.view, b * MiB, MiB) == 0) << "block " << b;
   }
-  EXPECT_TRUE(whole_file(path) == before);
+  EXPECT_TRUE(read_file(path) == before);
   EXPECT_EQ(std::filesystem::last_write_time(path), mtime);
 }
 

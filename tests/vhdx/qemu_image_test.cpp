@@ -34,7 +34,7 @@ TEST_P(QemuImage, ReadsLikeQemuConvert) {
                           " " + c.size));
   ASSERT_TRUE(run_command("qemu-io -f vhdx " + std::string(c.writes) + " " + quoted(image_path) + " >/dev/null"));
   ASSERT_TRUE(qemu_raw(image_path, dir / "disk.raw"));
-  const std::string expected = whole_file(dir / "disk.raw");
+  const std::string expected = read_file(dir / "disk.raw");
 
   auto image = open_path(image_path);
   ASSERT_TRUE(image) << std::hex << image.error();
@@ -120,7 +120,7 @@ TEST(QemuImage, ParentOfAWrittenDifferencingChild) {
   ASSERT_TRUE(run_command("qemu-io -f vhdx -c 'write -P 0x5a 0 3M' -c 'write -P 0x11 5M 512k' " +
                           quoted(parent_path) + " >/dev/null"));
   ASSERT_TRUE(qemu_raw(parent_path, dir / "parent.raw"));
-  std::string expected = whole_file(dir / "parent.raw");
+  std::string expected = read_file(dir / "parent.raw");
   VhdxGuid linkage{};
   {
     auto parent = open_path(parent_path);

@@ -22,7 +22,12 @@ inline constexpr ImageKind vhd_kind{"vhd", "-f vpc -o subformat=dynamic,force_si
 inline void PrintTo(const ImageKind& kind, std::ostream* os) { *os << kind.name; }
 
 // A path as one shell word.
-inline std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+inline std::string quoted(const std::filesystem::path& p) {
+  std::string word(1, '\'');  // built up in place: "'" + string trips a false -Wrestrict in GCC 12
+  word += p.string();
+  word += '\'';
+  return word;
+}
 
 inline bool make_image(const ImageKind& kind, const std::filesystem::path& p, const std::string& size) {
   return run_command(std::string("qemu-img create -q ") + kind.create + " " + quoted(p) + " " + size);

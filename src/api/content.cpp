@@ -7,6 +7,7 @@
 #include "api/range_list_body.h"
 #include "api/ranges_query.h"
 #include "web/answers.h"
+#include "text/debug_quoted.h"
 
 namespace vdiskd::api {
 
@@ -50,7 +51,7 @@ web::RouteOutcome get_disk_content(web::Request& request, web::Body&) {
   auto ranges = find_ranges(request.query());
   if (!ranges) {
     if (const auto* refused = std::get_if<RangesRefused>(&ranges.error()))
-      web::warn_unconvertible("ranges", web::quoted(refused->message));
+      web::warn_unconvertible("ranges", text::debug_quoted(refused->message));
     else
       web::warn_missing_query("ranges");
     return web::RouteOutcome::forward();

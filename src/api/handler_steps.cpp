@@ -6,6 +6,7 @@
 #include "vdisk/platform_ref.h"
 #include "web/answers.h"
 #include "web/auth_guard.h"
+#include "text/debug_quoted.h"
 
 namespace vdiskd::api {
 
@@ -18,7 +19,7 @@ std::optional<std::string> path_segment(const web::Request& request, std::size_t
   std::vector<std::string_view> segments = request.segments();
   std::string_view raw = index < segments.size() ? segments[index] : std::string_view{};
   auto decoded = vdisk::decode_path_parameter(raw);
-  if (!decoded) web::warn_unconvertible(name, web::quoted(raw));
+  if (!decoded) web::warn_unconvertible(name, text::debug_quoted(raw));
   return decoded;
 }
 

@@ -6,7 +6,7 @@
 #include "api/range_list_reader.h"
 #include "config/settings.h"
 #include "log/logger.h"
-#include "web/utf8.h"
+#include "text/utf8.h"
 
 namespace vdiskd::api {
 
@@ -42,7 +42,7 @@ std::expected<std::string, std::string> read_up_to(web::Body& body, std::uint64_
 std::expected<vdisk::RangeList, web::HttpStatus> read_range_list_body(const web::Request& request,
                                                                       web::Body& body) {
   auto text = read_up_to(body, json_limit(request));
-  if (!text || !web::is_valid_utf8(*text)) return std::unexpected(web::HttpStatus{400});
+  if (!text || !text::is_valid_utf8(*text)) return std::unexpected(web::HttpStatus{400});
   auto ranges = read_range_list(*text);
   if (!ranges) {
     VDISKD_LOG(log::Severity::error, log::Kind::indented, log::Origin::service,

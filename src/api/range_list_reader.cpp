@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "web/answers.h"
+#include "text/debug_quoted.h"
 
 namespace vdiskd::api {
 
@@ -97,7 +98,7 @@ class RangeListSax {
     if (!pending()) return false;
     return deferring([&] { return scalar("floating point `" + text + "`"); });
   }
-  bool string(Json::string_t& v) { return pending() && scalar("string " + web::quoted(v)); }
+  bool string(Json::string_t& v) { return pending() && scalar("string " + text::debug_quoted(v)); }
   bool binary(Json::binary_t&) { return pending() && scalar("bytes"); }
 
   bool start_object(std::size_t) {
@@ -334,7 +335,7 @@ std::expected<vdisk::RangeList, JsonRefusal> read_range_list(std::string_view te
 }
 
 std::string to_text(const JsonRefusal& refusal) {
-  return "Error(" + web::quoted(refusal.description) + ", line: " + std::to_string(refusal.line) +
+  return "Error(" + text::debug_quoted(refusal.description) + ", line: " + std::to_string(refusal.line) +
          ", column: " + std::to_string(refusal.column) + ")";
 }
 

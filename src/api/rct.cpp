@@ -4,6 +4,7 @@
 #include "api/json_text.h"
 #include "api/query_items.h"
 #include "web/answers.h"
+#include "text/debug_quoted.h"
 
 namespace vdiskd::api {
 
@@ -72,7 +73,7 @@ web::RouteOutcome set_rct_info(web::Request& request, web::Body&) {
   if (!path) return std::move(path.error());
   auto enabled = enabled_parameter(request.query());
   if (const auto* refused = std::get_if<EnabledRefused>(&enabled)) {
-    web::warn_unconvertible("enabled", web::quoted(refused->value));
+    web::warn_unconvertible("enabled", text::debug_quoted(refused->value));
     return web::RouteOutcome::forward();
   }
   auto disk = open_disk(request, route_name, *path, false);

@@ -14,6 +14,4 @@ std::optional<std::filesystem::path> find_config_file(std::string_view file_name
 // The whole file, or nothing when it cannot be read or is not valid UTF-8.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace vdiskd::config

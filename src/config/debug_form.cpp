@@ -1,35 +1,13 @@
-#include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "config/config_error.h"
+#include "text/debug_quoted.h"
 
 namespace vdiskd::config {
 namespace {
 
-// Quotes and backslashes as the form requires; control characters are escaped too, so a
-// value can never break the line it is printed on.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(ch)));
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + '"';
-}
+using text::debug_quoted;
 
 std::string optional_path(const std::optional<std::string>& path) {
   return path ? "Some(" + debug_quoted(*path) + ")" : "None";

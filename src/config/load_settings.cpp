@@ -8,6 +8,7 @@
 #include "config/key_rules.h"
 #include "config/settings.h"
 #include "config/toml_reader.h"
+#include "text/utf8.h"
 
 namespace vdiskd::config {
 namespace {
@@ -16,7 +17,7 @@ std::expected<Environment, ConfigError> active_environment() {
   std::string name(env_prefix);
   name += "ENV";
   const char* value = std::getenv(name.c_str());
-  if (!value || !is_valid_utf8(value)) return Environment::production;
+  if (!value || !text::is_valid_utf8(value)) return Environment::production;
   if (auto environment = environment_from_name(value)) return *environment;
   return std::unexpected(BadEnv{value});
 }

@@ -1,4 +1,5 @@
 #include "vdisk/path_parameter.h"
+#include "text/utf8.h"
 
 #include <cstdint>
 
@@ -11,24 +12,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t at = 0; at < s.size();) {
-    auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[at + i]); };
-    std::uint8_t lead = byte(0);
-    std::size_t n = lead < 0x80 ? 1 : lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
-    if (n == 0 || at + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? lead : lead & (0x7F >> n);
-    for (std::size_t i = 1; i < n; ++i) {
-      if ((byte(i) & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (byte(i) & 0x3F);
-    }
-    constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    at += n;
-  }
-  return true;
 }
 
 }  // namespace
@@ -49,7 +32,7 @@ std::optional<std::string> decode_path_parameter(std::string_view raw) {
       out.push_back(raw[i]);
     }
   }
-  if (!is_valid_utf8(out)) return std::nullopt;
+  if (!text::is_valid_utf8(out)) return std::nullopt;
   return out;
 }
 

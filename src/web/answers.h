@@ -22,7 +22,4 @@ void warn_unconvertible(std::string_view name, std::string_view error);
 // "Missing required query parameter '<name>'." (warning, indented); the caller then forwards.
 void warn_missing_query(std::string_view name);
 
-// A Rust-like quoted debug form of a text: "..." with \" \\ \n \r \t \0 and \u{..} escapes.
-std::string quoted(std::string_view text);
-
 }  // namespace vdiskd::web

@@ -3,7 +3,8 @@
 #include <optional>
 
 #include "web/answers.h"
-#include "web/utf8.h"
+#include "text/utf8.h"
+#include "text/debug_quoted.h"
 
 namespace vdiskd::web {
 
@@ -22,11 +23,11 @@ std::optional<std::string> origin_error(std::string_view target) {
 
 std::expected<Request, std::string> intake(RequestHead& head, const AppState& state) {
   if (head.target.empty() || head.target.front() != '/')
-    return std::unexpected("target " + web::quoted(head.target) + " is not in absolute-path form");
+    return std::unexpected("target " + text::debug_quoted(head.target) + " is not in absolute-path form");
   auto method = parse_method(head.method);
-  if (!method) return std::unexpected("unsupported method " + web::quoted(head.method));
+  if (!method) return std::unexpected("unsupported method " + text::debug_quoted(head.method));
   if (auto error = origin_error(head.target))
-    return std::unexpected("target " + web::quoted(head.target) + " is not a valid origin URI: " + *error);
+    return std::unexpected("target " + text::debug_quoted(head.target) + " is not a valid origin URI: " + *error);
 
   Request request;
   request.method = *method;
@@ -34,7 +35,7 @@ std::expected<Request, std::string> intake(RequestHead& head, const AppState& st
   request.version = head.version;
   request.headers = std::move(head.headers);
   for (Header& header : request.headers)
-    if (!is_valid_utf8(header.value)) header.value = replace_invalid_utf8(header.value);
+    if (!text::is_valid_utf8(header.value)) header.value = text::replace_invalid_utf8(header.value);
   request.state = &state;
   return request;
 }

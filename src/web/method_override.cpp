@@ -1,7 +1,7 @@
 #include "web/method_override.h"
 
 #include "web/media_type.h"
-#include "web/utf8.h"
+#include "text/utf8.h"
 
 namespace vdiskd::web {
 
@@ -18,7 +18,7 @@ std::optional<Method> form_method_override(const Request& request, std::string_v
   if (!media || !same_type(*media, MediaType{"application", "x-www-form-urlencoded", {}}))
     return std::nullopt;
   std::string_view form = peeked.substr(0, longest_override);
-  if (!is_valid_utf8(form)) return std::nullopt;
+  if (!text::is_valid_utf8(form)) return std::nullopt;
   while (!form.empty()) {
     auto amp = form.find('&');
     std::string_view item = form.substr(0, amp);

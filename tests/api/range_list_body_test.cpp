@@ -4,6 +4,7 @@
 #include "api/range_list_body.h"
 #include "api/range_list_reader.h"
 #include "web/answers.h"
+#include "text/debug_quoted.h"
 
 namespace vdiskd::api {
 namespace {
@@ -103,7 +104,7 @@ TEST(RangeListBody, Refused) {
     EXPECT_EQ(outcome.result.error().code, c.status);
     EXPECT_TRUE(outcome.lines.starts_with("    => Error: Couldn't parse JSON body: Error(\"")) << outcome.lines;
     if (!c.description.empty()) {
-      EXPECT_NE(outcome.lines.find("Error(" + web::quoted(c.description) + ", line: "), std::string::npos)
+      EXPECT_NE(outcome.lines.find("Error(" + text::debug_quoted(c.description) + ", line: "), std::string::npos)
           << outcome.lines;
     }
   }

@@ -1,8 +1,8 @@
-#include "web/utf8.h"
+#include "text/utf8.h"
 
 #include <gtest/gtest.h>
 
-namespace vdiskd::web {
+namespace vdiskd::text {
 namespace {
 
 TEST(Utf8, EachMaximalIllFormedPartBecomesOneReplacement) {
@@ -30,4 +30,4 @@ TEST(Utf8, EachMaximalIllFormedPartBecomesOneReplacement) {
 }
 
 }  // namespace
-}  // namespace vdiskd::web
+}  // namespace vdiskd::text

@@ -1,9 +1,9 @@
-#include "web/utf8.h"
+#include "text/utf8.h"
 
 #include <cstddef>
 #include <cstdint>
 
-namespace vdiskd::web {
+namespace vdiskd::text {
 
 namespace {
 
@@ -58,6 +58,15 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+CodePoint code_point_at(std::string_view bytes, std::size_t at) {
+  std::size_t bad = 0, n = sequence_at(bytes, at, bad);
+  if (n == 0) return {};
+  auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[at + i])); };
+  std::uint32_t value = n == 1 ? b(0) : b(0) & (0x7Fu >> n);
+  for (std::size_t i = 1; i < n; ++i) value = (value << 6) | (b(i) & 0x3F);
+  return {value, n};
+}
+
 std::string replace_invalid_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -74,4 +83,4 @@ std::string replace_invalid_utf8(std::string_view bytes) {
   return out;
 }
 
-}  // namespace vdiskd::web
+}  // namespace vdiskd::text

@@ -7,13 +7,13 @@
 
 #include "api/route_table.h"
 #include "config/settings.h"
-#include "log/auth_key_step.h"
 #include "log/fatal.h"
 #include "log/launch_block.h"
 #include "log/logger.h"
 #include "platform/virtdisk.h"
 #include "vdisk/platform_ref.h"
 #include "web/app_state.h"
+#include "web/auth_key_step.h"
 #include "web/error_pages.h"
 #include "web/pipeline.h"
 #include "web/router.h"
@@ -54,7 +54,7 @@ int main() {
   web::register_error_pages();
 
   web::AppState state;
-  state.add(web::AuthKey{log::auth_key_or_stop(*settings)});
+  web::attach_auth_key(state, *settings);
   state.add(vdisk::PlatformRef{&platform::host_api()});
 
   const web::Router router(api::route_table());

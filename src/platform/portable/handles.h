@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/portable/change_tracking.h"
@@ -40,6 +41,9 @@ struct DiskHandle final : HandleObject {
   std::unique_ptr<Image> image;
   std::shared_ptr<Attachment> attachment;
   std::unique_ptr<ChangeTracker> tracker;
+  // A state read whose answer did not fit the caller's buffer: the retry with more room gets this
+  // same answer instead of reading the record (and perhaps scanning the disk) again.
+  std::optional<TrackingState> state_awaiting_room;
 
   Image& disk_image() { return attachment ? *attachment->image : *image; }
 };

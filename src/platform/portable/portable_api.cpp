@@ -7,6 +7,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/error_codes.h"
@@ -175,14 +176,20 @@ DWORD PortableApi::GetVirtualDiskInformation(HANDLE h, ULONG* size, GET_VIRTUAL_
       }
 
       case GET_VIRTUAL_DISK_INFO_CHANGE_TRACKING_STATE: {
-        auto state = disk->tracker->state();
-        if (!state) return state.error();
+        std::optional<TrackingState> state = std::exchange(disk->state_awaiting_room, std::nullopt);
+        if (!state) {
+          auto read = disk->tracker->state();
+          if (!read) return read.error();
+          state = std::move(*read);
+        }
         std::u16string units = to_wide(state->most_recent_id);
         units.push_back(0);
         DWORD rc = put_record(size, info, size_used, most_recent_id_offset, units);
         if (rc == ERROR_SUCCESS) {
           info->ChangeTrackingState.Enabled = state->enabled ? TRUE : FALSE;
           info->ChangeTrackingState.NewerChanges = state->newer_changes ? TRUE : FALSE;
+        } else if (rc == ERROR_INSUFFICIENT_BUFFER) {
+          disk->state_awaiting_room = std::move(state);
         }
         return rc;
       }

@@ -37,6 +37,19 @@ std::uint32_t win32_code_for_open_errno(int err, const std::filesystem::path& pa
   }
 }
 
+namespace {
+
+FileIdentity identity_of(const struct stat& st) {
+  FileIdentity id;
+  id.size = static_cast<std::uint64_t>(st.st_size);
+  id.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  id.inode = static_cast<std::uint64_t>(st.st_ino);
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  return id;
+}
+
+}  // namespace
+
 std::expected<File, std::uint32_t> File::open(const std::filesystem::path& path, bool writable) {
   if (path.empty()) return std::unexpected(ERROR_PATH_NOT_FOUND);
   int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
@@ -51,16 +64,16 @@ std::expected<File, std::uint32_t> File::open(const std::filesystem::path& path,
     ::close(fd);
     return std::unexpected(ERROR_ACCESS_DENIED);
   }
-  return File(fd, static_cast<std::uint64_t>(st.st_size));
+  return File(fd, identity_of(st));
 }
 
-File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), opened_(other.opened_) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
-    size_ = other.size_;
+    opened_ = other.opened_;
   }
   return *this;
 }
@@ -72,12 +85,7 @@ File::~File() {
 std::expected<FileIdentity, std::uint32_t> File::identity() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return std::unexpected(ERROR_READ_FAULT);
-  FileIdentity id;
-  id.size = static_cast<std::uint64_t>(st.st_size);
-  id.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  id.inode = static_cast<std::uint64_t>(st.st_ino);
-  id.device = static_cast<std::uint64_t>(st.st_dev);
-  return id;
+  return identity_of(st);
 }
 
 std::expected<void, std::uint32_t> File::read_exact(std::uint64_t offset,

@@ -34,7 +34,9 @@ class File {
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
-  std::uint64_t size() const { return size_; }
+  // As the file was when opened; identity() looks again.
+  std::uint64_t size() const { return opened_.size; }
+  const FileIdentity& opened_identity() const { return opened_; }
   std::expected<FileIdentity, std::uint32_t> identity() const;
 
   // Reads exactly out.size() bytes at offset; a range past the end of the file is
@@ -42,13 +44,13 @@ class File {
   std::expected<void, std::uint32_t> read_exact(std::uint64_t offset, std::span<std::byte> out) const;
   // True when [offset, offset + length) lies inside the file (without overflow).
   bool contains(std::uint64_t offset, std::uint64_t length) const {
-    return offset <= size_ && length <= size_ - offset;
+    return offset <= size() && length <= size() - offset;
   }
 
  private:
-  explicit File(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  File(int fd, const FileIdentity& opened) : fd_(fd), opened_(opened) {}
   int fd_ = -1;
-  std::uint64_t size_ = 0;
+  FileIdentity opened_;
 };
 
 // errno of a failed open or stat of `path` as a Win32 code.

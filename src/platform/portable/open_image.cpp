@@ -18,10 +18,9 @@ std::expected<std::unique_ptr<Image>, std::uint32_t> open_image_in_chain(
     const std::filesystem::path& path, ChainContext& chain, bool top) {
   auto file = File::open(path, top && chain.options.writable);
   if (!file) return std::unexpected(file.error());
-  auto identity = file->identity();
-  if (!identity) return std::unexpected(identity.error());
+  const FileIdentity identity = file->opened_identity();
   for (const FileIdentity& seen : chain.files)
-    if (seen.inode == identity->inode && seen.device == identity->device)
+    if (seen.inode == identity.inode && seen.device == identity.device)
       return std::unexpected(ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED);
   if (chain.files.size() >= ChainContext::max_depth)
     return std::unexpected(ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED);
@@ -31,7 +30,7 @@ std::expected<std::unique_ptr<Image>, std::uint32_t> open_image_in_chain(
   if (size >= 8) {
     if (auto r = file->read_exact(0, std::span(probe).first(8)); !r) return std::unexpected(r.error());
     if (looks_like_vhdx(std::span(probe).first(8))) {
-      chain.files.push_back(*identity);
+      chain.files.push_back(identity);
       auto image = open_vhdx(std::move(*file), path, chain);
       chain.files.pop_back();
       return image;
@@ -47,7 +46,7 @@ std::expected<std::unique_ptr<Image>, std::uint32_t> open_image_in_chain(
       vhd = looks_like_vhd(probe);
     }
     if (vhd) {
-      chain.files.push_back(*identity);
+      chain.files.push_back(identity);
       auto image = open_vhd(std::move(*file), path, chain);
       chain.files.pop_back();
       return image;

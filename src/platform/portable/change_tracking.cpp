@@ -1,6 +1,5 @@
 #include "platform/portable/change_tracking.h"
 
-#include <sys/random.h>
 #include <time.h>
 
 #include <algorithm>
@@ -45,16 +44,6 @@ const TrackingEntry* find_entry(const TrackingHeader& header, std::string_view i
   return nullptr;
 }
 
-std::array<std::uint8_t, 16> new_session() {
-  std::array<std::uint8_t, 16> s{};
-  std::size_t got = 0;
-  while (got < s.size()) {
-    ssize_t n = ::getrandom(s.data() + got, s.size() - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  return s;
-}
-
 bool same_content_identity(const TrackingEntry& entry, const FileIdentity& identity, std::uint64_t virtual_size) {
   return entry.identity == identity && entry.virtual_size == virtual_size;
 }
@@ -77,6 +66,7 @@ std::int64_t clock_now_ns() {
 struct ChangeTracker::Impl {
   std::filesystem::path disk_path;
   Image& image;
+  RandomSource random;
   std::optional<std::string> cached_id;  // the id whose changed ranges are below
   std::vector<ChangedRange> cached_ranges;
 
@@ -120,8 +110,8 @@ struct ChangeTracker::Impl {
   }
 };
 
-ChangeTracker::ChangeTracker(std::filesystem::path disk_path, Image& image)
-    : impl_(std::make_unique<Impl>(Impl{std::move(disk_path), image, std::nullopt, {}})) {}
+ChangeTracker::ChangeTracker(std::filesystem::path disk_path, Image& image, RandomSource random)
+    : impl_(std::make_unique<Impl>(Impl{std::move(disk_path), image, std::move(random), std::nullopt, {}})) {}
 ChangeTracker::~ChangeTracker() = default;
 
 std::expected<TrackingState, std::uint32_t> ChangeTracker::state() {
@@ -175,7 +165,7 @@ std::expected<TrackingState, std::uint32_t> ChangeTracker::state() {
     for (const TrackingEntry& e : old.header.entries) entries.push_back(Impl::kept(old, e));
     entries.back().entry.identity = scanned->identity;
   }
-  if (auto w = write_tracking_record(d.disk_path, header, entries); !w) return std::unexpected(w.error());
+  if (auto w = write_tracking_record(d.disk_path, header, entries, d.random); !w) return std::unexpected(w.error());
   TrackingEntry latest = entries.back().entry;
   return TrackingState{true, false, make_id(header, latest)};
 }
@@ -192,13 +182,14 @@ std::expected<void, std::uint32_t> ChangeTracker::set_enabled(bool enabled) {
   if (*record) return {};  // already on: nothing changes
 
   TrackingHeader header;
-  header.session = new_session();
+  if (auto r = random_bytes(d.random, std::as_writable_bytes(std::span(header.session))); !r)
+    return std::unexpected(r.error());
   header.block_size = tracking_block_size(d.image.virtual_size());
   std::vector<std::uint64_t> table;
   auto first = d.scan(header.block_size, table);
   if (!first) return std::unexpected(first.error());
   first->sequence = header.next_sequence++;
-  return write_tracking_record(d.disk_path, header, {EntryToWrite{*first, nullptr, &table}});
+  return write_tracking_record(d.disk_path, header, {EntryToWrite{*first, nullptr, &table}}, d.random);
 }
 
 std::expected<ChangeBatch, std::uint32_t> ChangeTracker::query(std::string_view id, std::uint64_t offset,

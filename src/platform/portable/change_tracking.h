@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/portable/image.h"
+#include "platform/portable/random_source.h"
 
 namespace vdiskd::platform::portable {
 
@@ -37,7 +38,7 @@ struct ChangeBatch {
 // one query cost one comparison.
 class ChangeTracker {
  public:
-  ChangeTracker(std::filesystem::path disk_path, Image& image);
+  ChangeTracker(std::filesystem::path disk_path, Image& image, RandomSource random = system_random);
   ~ChangeTracker();
   ChangeTracker(const ChangeTracker&) = delete;
   ChangeTracker& operator=(const ChangeTracker&) = delete;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -87,19 +86,14 @@ std::expected<void, std::uint32_t> fsync_folder(const std::filesystem::path& fol
   return {};
 }
 
-std::string random_hex(std::size_t bytes) {
-  std::string raw(bytes, '\0');
-  std::size_t got = 0;
-  while (got < bytes) {
-    ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
-    if (n <= 0) continue;
-    got += static_cast<std::size_t>(n);
-  }
+std::expected<std::string, std::uint32_t> random_hex(const RandomSource& random, std::size_t bytes) {
+  std::vector<std::byte> raw(bytes);
+  if (auto r = random_bytes(random, raw); !r) return std::unexpected(r.error());
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : raw) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
+  for (std::byte b : raw) {
+    out += digits[std::to_integer<unsigned>(b) >> 4];
+    out += digits[std::to_integer<unsigned>(b) & 15];
   }
   return out;
 }
@@ -210,12 +204,15 @@ std::expected<std::vector<std::uint64_t>, std::uint32_t> read_fingerprints(const
 
 std::expected<void, std::uint32_t> write_tracking_record(const std::filesystem::path& disk_path,
                                                          const TrackingHeader& header,
-                                                         const std::vector<EntryToWrite>& entries) {
+                                                         const std::vector<EntryToWrite>& entries,
+                                                         const RandomSource& random) {
   const auto record_path = tracking_record_path(disk_path);
+  auto name = random_hex(random, 8);
+  if (!name) return std::unexpected(name.error());
   remove_leftover_temporaries(record_path);
   TemporaryFile tmp;
   tmp.path = record_path;
-  tmp.path += ".tmp-" + random_hex(8);
+  tmp.path += ".tmp-" + *name;
   // Exclusive creation never follows a symlink planted under the temporary name.
   tmp.fd = ::open(tmp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (tmp.fd < 0) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/portable/file.h"
+#include "platform/portable/random_source.h"
 
 namespace vdiskd::platform::portable {
 
@@ -60,7 +61,8 @@ struct EntryToWrite {
 // The caller holds the disk's TrackingLock; temporary files left by killed writers are removed.
 std::expected<void, std::uint32_t> write_tracking_record(const std::filesystem::path& disk_path,
                                                          const TrackingHeader& header,
-                                                         const std::vector<EntryToWrite>& entries);
+                                                         const std::vector<EntryToWrite>& entries,
+                                                         const RandomSource& random);
 
 // Under the disk's TrackingLock. The lock file itself stays: removing it would let two writers
 // hold locks on two different files.

@@ -1,6 +1,9 @@
 #include "api/range_list_reader.h"
 
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <deque>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,45 +17,155 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Where the parser has got to, kept up to date by the iterator it reads through.
-struct Position {
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+}
+
+// The text as the parser reads it, and where it has got to. Two habits of the parser are no
+// rules of JSON: it takes a NUL byte for the end of its input, and it refuses a number too large
+// for a double as an error of its own instead of reading on. So a NUL is shown as another control
+// byte, refused wherever a NUL is, and such a number as a zero of the same width, which the
+// handler reads back as the number written. Line and column are those of the text itself.
+class TextView {
+ public:
+  explicit TextView(std::string_view text) : text_(text) { look_at_next(); }
+
+  char shown(std::size_t at) const {
+    char c = text_[at];
+    if (c == '\0') return '\x01';
+    for (const Span& w : widened_)
+      if (at >= w.start && at < w.start + w.length) return at == w.start + 1 ? 'e' : '0';
+    return c;
+  }
+  void advance() {
+    char c = text_[consumed];
+    if (c == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+    lexeme_ = lexeme_ == Lexeme::escape ? Lexeme::string
+              : lexeme_ == Lexeme::string ? (c == '\\' ? Lexeme::escape : c == '"' ? Lexeme::outside : Lexeme::string)
+              : (c == '"' ? Lexeme::string : Lexeme::outside);
+    ++consumed;
+    look_at_next();
+  }
+
+  // The number just read as written, when it was shown widened.
+  std::optional<std::string_view> widened_number() {
+    // Numbers are handed on in order: the first one waiting is this one once it has been read.
+    if (widened_.empty() || widened_.front().start + widened_.front().length > consumed) return std::nullopt;
+    handed_on_ = widened_.front();
+    widened_.pop_front();
+    return text_.substr(handed_on_->start, handed_on_->length);
+  }
+
+  // The parser quotes the bytes of its current token as it was shown them. When they begin with
+  // the latest number and that was widened, or end with a NUL, they are quoted as written.
+  void quote_as_written(std::string& message) const {
+    std::optional<Span> latest = !widened_.empty() && widened_.back().start == latest_number_ ? widened_.back()
+                                 : handed_on_ && handed_on_->start == latest_number_       ? handed_on_
+                                                                                            : std::nullopt;
+    if (latest) {
+      std::string shown_number(latest->length, '0');
+      shown_number[1] = 'e';
+      replace_all(message, "last read: '" + shown_number,
+                  "last read: '" + std::string(text_.substr(latest->start, latest->length)));
+    }
+    if (last_read_nul()) {
+      replace_all(message, "U+0001 (SOH) must be escaped to \\u0001", "U+0000 (NUL) must be escaped to \\u0000");
+      replace_all(message, "<U+0001>", "<U+0000>");
+    }
+  }
+  bool last_read_nul() const { return consumed > 0 && text_[consumed - 1] == '\0'; }
+  std::size_t size() const { return text_.size(); }
+
   std::size_t consumed = 0;
   std::size_t line = 1;
   std::size_t column = 0;
+
+ private:
+  enum class Lexeme { outside, string, escape };
+  struct Span {
+    std::size_t start, length;
+  };
+
+  // Where the parser may take a value, a number that no double holds is shown widened.
+  void look_at_next() {
+    if (lexeme_ != Lexeme::outside || consumed >= text_.size()) return;
+    char c = text_[consumed];
+    if (c != '-' && (c < '0' || c > '9')) return;
+    if (consumed > 0 && std::string_view(" \t\r\n[{,:").find(text_[consumed - 1]) == std::string_view::npos) return;
+    latest_number_ = consumed;
+    std::size_t length = number_length(text_.substr(consumed));
+    std::string_view number = text_.substr(consumed, length);
+    // Fewer digits than a double's largest and no exponent: it fits.
+    if (length == 0 || (number.find_first_of("eE") == std::string_view::npos && length < 309)) return;
+    if (std::isfinite(std::strtod(std::string(number).c_str(), nullptr))) return;
+    widened_.push_back(Span{consumed, length});
+  }
+
+  // The length of the JSON number at the start of `s`, 0 when none is complete there.
+  static std::size_t number_length(std::string_view s) {
+    std::size_t i = 0;
+    auto digits = [&] {
+      std::size_t from = i;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+      return i > from;
+    };
+    if (i < s.size() && s[i] == '-') ++i;
+    if (i < s.size() && s[i] == '0') {
+      ++i;
+    } else if (!digits()) {
+      return 0;
+    }
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      if (!digits()) return 0;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+      ++i;
+      if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+      if (!digits()) return 0;
+    }
+    return i;
+  }
+
+  std::string_view text_;
+  Lexeme lexeme_ = Lexeme::outside;
+  std::deque<Span> widened_;  // shown widened, not yet handed on
+  std::optional<Span> handed_on_;
+  std::size_t latest_number_ = std::string_view::npos;
 };
 
-class CountingIterator {
+class ViewIterator {
  public:
   using iterator_category = std::forward_iterator_tag;
   using value_type = char;
   using difference_type = std::ptrdiff_t;
   using pointer = const char*;
-  using reference = const char&;
+  using reference = char;
 
-  CountingIterator() = default;
-  CountingIterator(const char* at, Position* position) : at_(at), position_(position) {}
-  reference operator*() const { return *at_; }
-  CountingIterator& operator++() {
-    if (*at_ == '\n') {
-      ++position_->line;
-      position_->column = 0;
-    } else {
-      ++position_->column;
-    }
-    ++position_->consumed;
+  ViewIterator() = default;
+  ViewIterator(TextView* view, std::size_t at) : view_(view), at_(at) {}
+  reference operator*() const { return view_->shown(at_); }
+  ViewIterator& operator++() {
+    view_->advance();
     ++at_;
     return *this;
   }
-  CountingIterator operator++(int) {
-    CountingIterator before = *this;
+  ViewIterator operator++(int) {
+    ViewIterator before = *this;
     ++*this;
     return before;
   }
-  friend bool operator==(const CountingIterator& a, const CountingIterator& b) { return a.at_ == b.at_; }
+  friend bool operator==(const ViewIterator& a, const ViewIterator& b) { return a.at_ == b.at_; }
 
  private:
-  const char* at_ = nullptr;
-  Position* position_ = nullptr;
+  TextView* view_ = nullptr;
+  std::size_t at_ = 0;
 };
 
 // The kind of a value as refusals name it.
@@ -66,7 +179,7 @@ constexpr std::string_view expect_number = "u64";
 // Walks the parser's events as a small state machine; nothing but the list is kept.
 class RangeListSax {
  public:
-  RangeListSax(const Position& position, std::size_t text_size) : position_(&position), text_size_(text_size) {}
+  explicit RangeListSax(TextView& view) : view_(&view) {}
 
   // A number that is no range value is refused only at the next event: the parser has not yet
   // looked past it, and a digit right after it (a leading zero) makes the text malformed,
@@ -96,7 +209,8 @@ class RangeListSax {
   }
   bool number_float(Json::number_float_t, const Json::string_t& text) {
     if (!pending()) return false;
-    return deferring([&] { return scalar("floating point `" + text + "`"); });
+    std::string written(view_->widened_number().value_or(text));
+    return deferring([&] { return scalar("floating point `" + written + "`"); });
   }
   bool string(Json::string_t& v) { return pending() && scalar("string " + text::debug_quoted(v)); }
   bool binary(Json::binary_t&) { return pending() && scalar("bytes"); }
@@ -188,13 +302,14 @@ class RangeListSax {
     std::string description;
     if (where_ == Where::done) {
       description = "trailing characters";
-    } else if (position_->consumed >= text_size_) {
+    } else if (view_->consumed >= view_->size() && !view_->last_read_nul()) {
       description = "EOF while parsing a value";
     } else {
       // "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error ..."
       std::string_view what = ex.what();
       std::size_t colon = what.find(": ");
       description = colon == std::string_view::npos ? std::string(what) : std::string(what.substr(colon + 2));
+      view_->quote_as_written(description);
     }
     refuse(false, std::move(description));
     return false;
@@ -293,11 +408,10 @@ class RangeListSax {
     return false;
   }
   void refuse(bool data, std::string description) {
-    refusal_ = JsonRefusal{data, std::move(description), position_->line, position_->column};
+    refusal_ = JsonRefusal{data, std::move(description), view_->line, view_->column};
   }
 
-  const Position* position_;
-  std::size_t text_size_;
+  TextView* view_;
   Where where_ = Where::top;
   Field field_ = Field::other;
   std::optional<std::uint64_t> offset_, length_;
@@ -316,19 +430,18 @@ std::expected<vdisk::RangeList, JsonRefusal> read_range_list(std::string_view te
   // The parser would step over a byte order mark; it is no JSON whitespace, so the text is
   // refused as the JSON it is not.
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(JsonRefusal{false, "expected value", 1, 1});
-  Position position;
-  RangeListSax sax(position, text.size());
+  TextView view(text);
+  RangeListSax sax(view);
   bool ok = false;
   try {
-    ok = Json::sax_parse(CountingIterator(text.data(), &position),
-                         CountingIterator(text.data() + text.size(), &position), &sax,
+    ok = Json::sax_parse(ViewIterator(&view, 0), ViewIterator(&view, text.size()), &sax,
                          Json::input_format_t::json, true, false);
   } catch (const std::exception& e) {  // the parser reports through the handler; this is a last guard
-    if (!sax.refusal()) sax.refusal() = JsonRefusal{false, e.what(), position.line, position.column};
+    if (!sax.refusal()) sax.refusal() = JsonRefusal{false, e.what(), view.line, view.column};
   }
   if (ok && sax.deferred()) sax.refusal() = std::move(sax.deferred());
   if (!ok || sax.refusal()) {
-    if (!sax.refusal()) sax.refusal() = JsonRefusal{false, "invalid JSON", position.line, position.column};
+    if (!sax.refusal()) sax.refusal() = JsonRefusal{false, "invalid JSON", view.line, view.column};
     return std::unexpected(std::move(*sax.refusal()));
   }
   return std::move(sax.ranges());

@@ -44,6 +44,7 @@ TEST(RangeListBody, Accepted) {
       {R"([{"off\u0073et":1,"length":2}])", {{1, 2}}},
       {"[[-0,0],[18446744073709551615,1]]", {{0, 0}, {18446744073709551615ull, 1}}},
       {R"([[5,1],{"offset":0,"length":512},[5,1]])", {{5, 1}, {0, 512}, {5, 1}}},
+      {R"([{"x":1e400,"offset":1,"y":[-)" + std::string(400, '9') + R"(],"length":2}])", {{1, 2}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -88,7 +89,11 @@ TEST(RangeListBody, Refused) {
       {R"([{"offset":1,)", 400, "EOF while parsing a value"},
       {"[01]", 400, ""},
       {"\xEF\xBB\xBF[]", 400, "expected value"},
-      {"[1e400]", 400, ""},
+      {"[1e400]", 422, "invalid type: floating point `1e400`, expected struct VirtualDiskChangeRange"},
+      {R"([{"offset":1e400,"length":2}])", 422, "invalid type: floating point `1e400`, expected u64"},
+      {std::string("[[1,2]]\0[", 9), 400, "trailing characters"},
+      {std::string("[[1,2]\0,[3,4]]", 14), 400,
+       "syntax error while parsing array - invalid literal; last read: '2]<U+0000>'; expected ']'"},
       {"[{\"offset\":01,\"length\":1}]", 400, ""},
       {"[1 2]", 400, ""},
       {"[\"\\q\"]", 400, ""},

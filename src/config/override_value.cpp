@@ -8,6 +8,10 @@ namespace {
 
 constexpr std::string_view delimiters = ",[]{}";
 
+// Arrays and tables nested deeper than this are refused, so no variable can exhaust the stack
+// of the parser or of the code that walks its values.
+constexpr std::size_t max_nesting = 128;
+
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // One leading '+' is allowed, as in most number syntaxes; from_chars itself takes only '-'.
@@ -64,8 +68,13 @@ class Parser {
   std::expected<TomlValue, std::string> parse_value(bool top_level) {
     skip_blanks();
     if (!at_end() && peek() == '"') return parse_quoted();
-    if (!at_end() && peek() == '[') return parse_array();
-    if (!at_end() && peek() == '{') return parse_table();
+    if (!at_end() && (peek() == '[' || peek() == '{')) {
+      if (depth_ == max_nesting) return fail("nesting deeper than " + std::to_string(max_nesting));
+      ++depth_;
+      auto nested = peek() == '[' ? parse_array() : parse_table();
+      --depth_;
+      return nested;
+    }
     std::size_t start = pos_;
     while (!at_end() && delimiters.find(peek()) == std::string_view::npos) ++pos_;
     if (pos_ == start && !top_level) return fail("expected a value");
@@ -150,6 +159,7 @@ class Parser {
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  std::size_t depth_ = 0;
 };
 
 }  // namespace

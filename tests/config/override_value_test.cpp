@@ -52,5 +52,13 @@ INSTANTIATE_TEST_SUITE_P(Values, OverrideSyntaxFailure,
                          ::testing::Values("a,b", "abc]", "\"open", "\"a\" b", "[1, 2", "[1,]",
                                            "[1 2]x", "{a}", "{a=1", "{=1}", "x}", "[1] [2]"));
 
+TEST(OverrideNesting, StopsAt128Levels) {
+  auto nested = [](std::size_t levels) { return std::string(levels, '[') + "1" + std::string(levels, ']'); };
+  EXPECT_TRUE(parse_override_value(nested(128)));
+  auto deeper = parse_override_value(nested(129));
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(deeper.error(), "nesting deeper than 128 at position 128");
+}
+
 }  // namespace
 }  // namespace vdiskd::config

@@ -145,7 +145,21 @@ INSTANTIATE_TEST_SUITE_P(
                         std::nullopt,
                         {"VDISKD_AUTH_KEY=a,b"},
                         {"Error: environment variable VDISKD_AUTH_KEY=a,b could not be parsed",
-                         "    => ..."}}),
+                         "    => ..."}},
+        ConfigErrorCase{"DeeplyNestedArrayOverride",
+                        std::nullopt,
+                        {"VDISKD_EXTRA=" + std::string(31000, '[')},
+                        {"Error: environment variable VDISKD_EXTRA=[[[...",
+                         "    => nesting deeper than 128 at position 128"}},
+        ConfigErrorCase{"DeeplyNestedTableOverride",
+                        std::nullopt,
+                        {"VDISKD_EXTRA=" + [] {
+                           std::string text;
+                           for (int i = 0; i < 31000; ++i) text += "{a=";
+                           return text;
+                         }()},
+                        {"Error: environment variable VDISKD_EXTRA={a={a=...",
+                         "    => nesting deeper than 128 at position 384"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Startup, PortInUseIsABindFailure) {

@@ -20,6 +20,7 @@
 #include "platform/portable/fingerprint.h"
 #include "platform/portable/image.h"
 #include "platform/portable/portable_api.h"
+#include "platform/portable/random_source.h"
 #include "platform/wide_text.h"
 
 namespace {
@@ -91,8 +92,10 @@ void fingerprint(benchmark::State& state, const std::string& path) {
     return;
   }
   const std::uint32_t block = portable::tracking_block_size((*image)->virtual_size());
+  portable::FingerprintKey key;
+  if (!portable::system_random(key)) state.SkipWithError("no random key");
   for (auto _ : state) {
-    auto table = portable::fingerprint_disk(**image, block);
+    auto table = portable::fingerprint_disk(**image, block, key);
     if (!table) state.SkipWithError("scan failed");
     benchmark::DoNotOptimize(table);
   }

@@ -1,13 +1,21 @@
 // The change tracker over an opened image, without a handle layer in front: where its random
-// bytes come from and what it does when they cannot be had.
+// bytes come from and what it does when they cannot be had, fingerprints keyed per record so a
+// write aimed at an unkeyed hash is still seen, and records of the unkeyed kind.
+
+// The implementation in this file, for the unkeyed hash's published default secret.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstring>
 #include <memory>
 
 #include "platform/error_codes.h"
 #include "platform/portable/change_tracking.h"
 #include "platform/portable/image.h"
+#include "platform/portable/tracking_record.h"
 #include "support/qemu_images.h"
 #include "support/temp_dir.h"
 
@@ -108,6 +116,138 @@ TEST_F(TrackerOnImage, AFailingRandomSourceFailsTheStateReadThatWouldAddAnId) {
   auto state = tracker.state();
   ASSERT_TRUE(state.has_value());
   EXPECT_NE(state->most_recent_id, first);
+}
+
+// Two 64 KiB blocks that differ and yet have the same unkeyed 64-bit XXH3: in the first 1 KiB
+// stripe group the hash only adds, and a lane whose low half equals the secret's multiplies to
+// zero, so one lane's high half may rise by one where another's falls by one.
+std::pair<std::string, std::string> unkeyed_collision() {
+  std::string a(64 * kib, '\x5a');
+  auto put = [](std::string& block, std::size_t at, std::uint32_t low, std::uint32_t high) {
+    const std::uint64_t word = (std::uint64_t{high} << 32) | low;
+    for (int i = 0; i < 8; ++i) block[at + i] = static_cast<char>(word >> (8 * i));
+  };
+  auto secret_low = [](std::size_t at) {
+    std::uint32_t low = 0;
+    for (int i = 3; i >= 0; --i) low = (low << 8) | XXH3_kSecret[at + i];
+    return low;
+  };
+  std::string b = a;
+  put(a, 0, secret_low(0), 0x1000);   // stripe 0, lane 0
+  put(a, 64, secret_low(8), 0x1000);  // stripe 1, lane 0: the secret has moved on by 8 bytes
+  put(b, 0, secret_low(0), 0x1001);
+  put(b, 64, secret_low(8), 0x0fff);
+  return {a, b};
+}
+
+TEST_F(TrackerOnImage, AWriteAimedAtTheUnkeyedHashIsAChange) {
+  const auto [before, after] = unkeyed_collision();
+  ASSERT_NE(before, after);
+  ASSERT_EQ(XXH3_64bits(before.data(), before.size()), XXH3_64bits(after.data(), after.size()));
+  auto write_block = [&](const std::string& bytes) {
+    const auto source = dir.write("block", bytes);
+    return run_command("qemu-io -f vhdx -c 'write -q -s " + source.string() + " 2M 64k' " + quoted(disk) +
+                       " >/dev/null");
+  };
+  ASSERT_TRUE(write_block(before));
+  std::string first;
+  {
+    auto image = open();
+    pp::ChangeTracker tracker(disk, *image);
+    ASSERT_TRUE(tracker.set_enabled(true).has_value());
+    first = tracker.state()->most_recent_id;
+  }
+  ASSERT_TRUE(write_block(after));
+  auto image = open();
+  pp::ChangeTracker tracker(disk, *image);
+  auto state = tracker.state();
+  ASSERT_TRUE(state.has_value());
+  EXPECT_NE(state->most_recent_id, first);
+  auto batch = tracker.query(first, 0, 8 * mib, 100);
+  ASSERT_TRUE(batch.has_value());
+  ASSERT_EQ(batch->ranges.size(), 1u);
+  EXPECT_EQ(batch->ranges[0].offset, 2 * mib);
+  EXPECT_EQ(batch->ranges[0].length, 64 * kib);
+}
+
+TEST_F(TrackerOnImage, TwoRecordsFingerprintTheSameContentDifferently) {
+  const auto twin = dir / "twin.vhdx";
+  std::filesystem::copy_file(disk, twin);
+  std::vector<std::vector<pp::Fingerprint>> tables;
+  for (const auto& path : {disk, twin}) {
+    auto image = pp::open_image(path, {});
+    ASSERT_TRUE(image.has_value());
+    pp::ChangeTracker tracker(path, **image);
+    ASSERT_TRUE(tracker.set_enabled(true).has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat(pp::tracking_record_path(path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);  // the secret is the owner's alone
+    auto record = pp::read_tracking_record(path);
+    ASSERT_TRUE(record.has_value() && record->has_value());
+    auto table = pp::read_fingerprints(**record, (*record)->header.entries.back());
+    ASSERT_TRUE(table.has_value());
+    tables.push_back(std::move(*table));
+  }
+  ASSERT_EQ(tables[0].size(), tables[1].size());
+  for (std::size_t b = 0; b < tables[0].size(); ++b) EXPECT_NE(tables[0][b], tables[1][b]) << b;
+}
+
+// A record as the previous release wrote it: format 1, unkeyed 64-bit fingerprints, checksums
+// right, every field sound for this disk.
+std::string unkeyed_record(const std::filesystem::path& disk) {
+  struct stat st {};
+  EXPECT_EQ(::stat(disk.c_str(), &st), 0);
+  constexpr std::uint64_t size = 8 * mib, blocks = size / (64 * kib);
+  std::string out;
+  auto u32 = [&](std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); };
+  auto u64 = [&](std::uint64_t v) { out.append(reinterpret_cast<const char*>(&v), 8); };
+  std::string table;
+  const std::string zeros(64 * kib, '\0');
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    const std::uint64_t h = XXH3_64bits(zeros.data(), zeros.size());
+    table.append(reinterpret_cast<const char*>(&h), 8);
+  }
+  out = "VDISKDCT";
+  u32(1);
+  u32(1);
+  out.append(16, '\x42');
+  u32(64 * kib);
+  u32(0);
+  u64(2);
+  u64(1);
+  u64(size);
+  u64(static_cast<std::uint64_t>(st.st_size));
+  u64(static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
+  u64(st.st_ino);
+  u64(st.st_dev);
+  u64(blocks);
+  u64(48 + 72 + 8);
+  u64(XXH3_64bits(table.data(), table.size()));
+  u64(XXH3_64bits(out.data(), out.size()));
+  return out + table;
+}
+
+TEST_F(TrackerOnImage, AnUnkeyedRecordIsRefusedUntilSwitchedOffAndOn) {
+  TempDir unused;
+  const auto record_file = unused.write("record", unkeyed_record(disk));
+  std::filesystem::copy_file(record_file, record);
+  auto image = open();
+  pp::ChangeTracker tracker(disk, *image);
+  const std::string old_id = "vdiskd:42424242424242424242424242424242:1";
+  EXPECT_EQ(tracker.state().error(), vp::ERROR_FILE_CORRUPT);
+  EXPECT_EQ(tracker.query(old_id, 0, 8 * mib, 100).error(), vp::ERROR_FILE_CORRUPT);
+  EXPECT_EQ(tracker.set_enabled(true).error(), vp::ERROR_FILE_CORRUPT);
+
+  ASSERT_TRUE(tracker.set_enabled(false).has_value());
+  ASSERT_TRUE(tracker.set_enabled(true).has_value());
+  auto fresh = tracker.state();
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_TRUE(fresh->enabled);
+  EXPECT_FALSE(fresh->most_recent_id.starts_with("vdiskd:4242"));
+  EXPECT_EQ(tracker.query(old_id, 0, 8 * mib, 100).error(), vp::ERROR_VHD_MISSING_CHANGE_TRACKING_INFORMATION);
+  auto none = tracker.query(fresh->most_recent_id, 0, 8 * mib, 100);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->ranges.empty());
 }
 
 }  // namespace

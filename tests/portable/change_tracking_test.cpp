@@ -245,7 +245,8 @@ TEST_P(TrackedDisk, WellChecksummedRecordsWithImpossibleFieldsAreCorrupt) {
     std::uint64_t value;
     std::uint32_t entries_after;  // the entry count the forged header claims
   };
-  constexpr std::size_t entry = 48;  // the first (only) entry
+  constexpr std::size_t fixed = 48 + 192;  // the fixed fields, then the fingerprint key
+  constexpr std::size_t entry = fixed;     // the first (only) entry
   const Case cases[] = {
       {"no entries", 12, 4, 0, 0},
       {"too many entries", 12, 4, 17, 17},
@@ -262,7 +263,7 @@ TEST_P(TrackedDisk, WellChecksummedRecordsWithImpossibleFieldsAreCorrupt) {
     SCOPED_TRACE(c.name);
     std::string bytes = good;
     for (int i = 0; i < c.width; ++i) bytes[c.at + i] = static_cast<char>(c.value >> (8 * i));
-    const std::size_t body = 48 + std::size_t{c.entries_after} * 72;
+    const std::size_t body = fixed + std::size_t{c.entries_after} * 72;
     if (body + 8 <= bytes.size()) {
       const std::uint64_t sum = XXH3_64bits(bytes.data(), body);
       for (int i = 0; i < 8; ++i) bytes[body + i] = static_cast<char>(sum >> (8 * i));

@@ -14,10 +14,20 @@ namespace {
 
 namespace pp = vdiskd::platform::portable;
 
-std::vector<std::uint64_t> hashes_of(const std::string& view, std::uint32_t block) {
-  std::vector<std::uint64_t> out;
-  for (std::size_t at = 0; at < view.size(); at += block)
-    out.push_back(XXH3_64bits(view.data() + at, std::min<std::size_t>(block, view.size() - at)));
+pp::FingerprintKey test_key() {
+  pp::FingerprintKey key;
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::byte>(i * 37 + 11);
+  return key;
+}
+
+std::vector<pp::Fingerprint> hashes_of(const std::string& view, std::uint32_t block,
+                                       const pp::FingerprintKey& key = test_key()) {
+  std::vector<pp::Fingerprint> out;
+  for (std::size_t at = 0; at < view.size(); at += block) {
+    const XXH128_hash_t h = XXH3_128bits_withSecret(view.data() + at, std::min<std::size_t>(block, view.size() - at),
+                                                    key.data(), key.size());
+    out.push_back({h.low64, h.high64});
+  }
   return out;
 }
 
@@ -44,7 +54,7 @@ TEST(Fingerprint, EqualsTheHashOfEachGuestBlockAcrossZeroStretchesAndData) {
   ASSERT_TRUE(image.has_value()) << image.error();
   for (std::uint32_t block : {64u * 1024, 128u * 1024, 8u * 1024 * 1024}) {
     SCOPED_TRACE(block);
-    auto table = pp::fingerprint_disk(**image, block);
+    auto table = pp::fingerprint_disk(**image, block, test_key());
     ASSERT_TRUE(table.has_value());
     EXPECT_EQ(*table, hashes_of(view, block));
   }
@@ -61,7 +71,7 @@ TEST(Fingerprint, QemuImagesHashLikeTheirRawConversion) {
     const std::string raw = guest_view(kind, disk, dir / "raw");
     auto image = pp::open_image(disk, {});
     ASSERT_TRUE(image.has_value());
-    auto table = pp::fingerprint_disk(**image, 64 * 1024);
+    auto table = pp::fingerprint_disk(**image, 64 * 1024, test_key());
     ASSERT_TRUE(table.has_value());
     EXPECT_EQ(*table, hashes_of(raw, 64 * 1024));
   }

@@ -75,14 +75,14 @@ struct ChangeTracker::Impl {
     return EntryToWrite{entry, &record, nullptr};
   }
 
-  std::expected<TrackingEntry, std::uint32_t> scan(std::uint32_t block_size, std::vector<std::uint64_t>& table) {
+  std::expected<TrackingEntry, std::uint32_t> scan(const TrackingHeader& header, std::vector<Fingerprint>& table) {
     // The identity is read before the scan: a write during the scan changes it again, so the
     // next state read notices.
     const std::int64_t before = clock_now_ns();
     auto identity = image.file().identity();
     if (!identity) return std::unexpected(identity.error());
     if (identity->mtime_ns > before - settle_margin_ns) identity->mtime_ns = unsettled_mtime;
-    auto fingerprints = fingerprint_disk(image, block_size);
+    auto fingerprints = fingerprint_disk(image, header.block_size, header.key);
     if (!fingerprints) return std::unexpected(fingerprints.error());
     table = std::move(*fingerprints);
     TrackingEntry entry;
@@ -93,8 +93,8 @@ struct ChangeTracker::Impl {
   }
 
   // The ranges whose blocks differ between `since` and the current content.
-  std::vector<ChangedRange> changed_ranges(const std::vector<std::uint64_t>& since,
-                                           const std::vector<std::uint64_t>& now, std::uint32_t block_size) {
+  std::vector<ChangedRange> changed_ranges(const std::vector<Fingerprint>& since,
+                                           const std::vector<Fingerprint>& now, std::uint32_t block_size) {
     std::vector<ChangedRange> ranges;
     const std::uint64_t size = image.virtual_size();
     for (std::uint64_t b = 0; b < now.size(); ++b) {
@@ -143,8 +143,8 @@ std::expected<TrackingState, std::uint32_t> ChangeTracker::state() {
   if (same_content_identity(newest, *identity, d.image.virtual_size()))
     return TrackingState{true, false, make_id(old.header, newest)};
 
-  std::vector<std::uint64_t> now;
-  auto scanned = d.scan(old.header.block_size, now);
+  std::vector<Fingerprint> now;
+  auto scanned = d.scan(old.header, now);
   if (!scanned) return std::unexpected(scanned.error());
   auto previous = read_fingerprints(old, newest);
   if (!previous) return std::unexpected(previous.error());
@@ -184,9 +184,10 @@ std::expected<void, std::uint32_t> ChangeTracker::set_enabled(bool enabled) {
   TrackingHeader header;
   if (auto r = random_bytes(d.random, std::as_writable_bytes(std::span(header.session))); !r)
     return std::unexpected(r.error());
+  if (auto r = random_bytes(d.random, header.key); !r) return std::unexpected(r.error());
   header.block_size = tracking_block_size(d.image.virtual_size());
-  std::vector<std::uint64_t> table;
-  auto first = d.scan(header.block_size, table);
+  std::vector<Fingerprint> table;
+  auto first = d.scan(header, table);
   if (!first) return std::unexpected(first.error());
   first->sequence = header.next_sequence++;
   return write_tracking_record(d.disk_path, header, {EntryToWrite{*first, nullptr, &table}}, d.random);
@@ -210,13 +211,13 @@ std::expected<ChangeBatch, std::uint32_t> ChangeTracker::query(std::string_view 
     auto identity = d.image.file().identity();
     if (!identity) return std::unexpected(identity.error());
     const TrackingEntry& newest = rec.header.entries.back();
-    std::vector<std::uint64_t> now;
+    std::vector<Fingerprint> now;
     if (same_content_identity(newest, *identity, d.image.virtual_size())) {
       auto table = read_fingerprints(rec, newest);
       if (!table) return std::unexpected(table.error());
       now = std::move(*table);
     } else {
-      auto scanned = fingerprint_disk(d.image, rec.header.block_size);
+      auto scanned = fingerprint_disk(d.image, rec.header.block_size, rec.header.key);
       if (!scanned) return std::unexpected(scanned.error());
       now = std::move(*scanned);
     }

@@ -13,12 +13,19 @@ constexpr std::uint32_t min_block_size = 64 * 1024;
 constexpr std::uint64_t max_blocks = std::uint64_t{1} << 20;
 constexpr std::size_t read_buffer_size = 8 * 1024 * 1024;
 
-std::uint64_t zero_hash(std::uint64_t length) {
+static_assert(fingerprint_key_size >= XXH3_SECRET_SIZE_MIN);
+
+Fingerprint zero_hash(std::uint64_t length, const FingerprintKey& key) {
   // Only the last block may be shorter than block_size, so this runs at most twice per scan.
   std::vector<std::byte> zeros(length);
-  return XXH3_64bits(zeros.data(), zeros.size());
+  return fingerprint_of(zeros, key);
 }
 }  // namespace
+
+Fingerprint fingerprint_of(std::span<const std::byte> bytes, const FingerprintKey& key) {
+  const XXH128_hash_t h = XXH3_128bits_withSecret(bytes.data(), bytes.size(), key.data(), key.size());
+  return Fingerprint{h.low64, h.high64};
+}
 
 std::uint32_t tracking_block_size(std::uint64_t virtual_size) {
   std::uint64_t size = min_block_size;
@@ -31,11 +38,12 @@ std::uint64_t block_count(std::uint64_t virtual_size, std::uint32_t block_size) 
   return virtual_size / block_size + (virtual_size % block_size != 0 ? 1 : 0);
 }
 
-std::expected<std::vector<std::uint64_t>, std::uint32_t> fingerprint_disk(Image& image, std::uint32_t block_size) {
+std::expected<std::vector<Fingerprint>, std::uint32_t> fingerprint_disk(Image& image, std::uint32_t block_size,
+                                                                       const FingerprintKey& key) {
   const std::uint64_t size = image.virtual_size();
   const std::uint64_t blocks = block_count(size, block_size);
-  std::vector<std::uint64_t> table(blocks);
-  const std::uint64_t full_zero = zero_hash(block_size);
+  std::vector<Fingerprint> table(blocks);
+  const Fingerprint full_zero = zero_hash(block_size, key);
 
   const std::size_t buffer_size = std::max<std::size_t>(read_buffer_size, block_size);
   auto buffer = std::make_unique<std::byte[]>(buffer_size);
@@ -80,9 +88,9 @@ std::expected<std::vector<std::uint64_t>, std::uint32_t> fingerprint_disk(Image&
       const std::uint64_t off = b * block_size;
       const std::uint64_t len = std::min<std::uint64_t>(block_size, pass_end - start - off);
       if (all_zero[b])
-        table[block + b] = len == block_size ? full_zero : zero_hash(len);
+        table[block + b] = len == block_size ? full_zero : zero_hash(len, key);
       else
-        table[block + b] = XXH3_64bits(buffer.get() + off, len);
+        table[block + b] = fingerprint_of(std::span(buffer.get() + off, len), key);
     }
     block += pass_blocks;
   }

@@ -19,8 +19,12 @@ namespace vdiskd::platform::portable {
 namespace {
 
 constexpr char magic[8] = {'V', 'D', 'I', 'S', 'K', 'D', 'C', 'T'};
-constexpr std::uint32_t format_version = 1;
-constexpr std::size_t fixed_header_size = 48;
+// Version 1 held unkeyed 64-bit fingerprints, which a guest could aim a write at. Such a record
+// is refused like a damaged one: switching tracking off and on again starts a keyed one.
+constexpr std::uint32_t format_version = 2;
+constexpr std::size_t key_offset = 48;
+constexpr std::size_t fixed_header_size = key_offset + fingerprint_key_size;
+constexpr std::size_t fingerprint_bytes = 16;
 constexpr std::size_t entry_size = 72;
 constexpr std::size_t checksum_size = 8;
 constexpr std::uint64_t max_record_blocks = std::uint64_t{1} << 24;
@@ -45,6 +49,16 @@ std::uint64_t get_u64(const std::byte* p) {
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | std::to_integer<std::uint64_t>(p[i]);
   return v;
+}
+
+// A table as it stands in the file: each fingerprint's low half, then its high half.
+std::vector<std::byte> table_bytes(const std::vector<Fingerprint>& table) {
+  std::vector<std::byte> raw(table.size() * fingerprint_bytes);
+  for (std::size_t k = 0; k < table.size(); ++k) {
+    put_u64(raw.data() + k * fingerprint_bytes, table[k].low);
+    put_u64(raw.data() + k * fingerprint_bytes + 8, table[k].high);
+  }
+  return raw;
 }
 
 std::uint32_t write_error(int err) {
@@ -167,6 +181,7 @@ std::expected<std::optional<TrackingRecord>, std::uint32_t> read_tracking_record
   std::memcpy(h.session.data(), head.data() + 16, 16);
   h.block_size = get_u32(head.data() + 32);
   h.next_sequence = get_u64(head.data() + 40);
+  std::memcpy(h.key.data(), head.data() + key_offset, h.key.size());
   if (h.block_size < 65536 || (h.block_size & (h.block_size - 1)) != 0) return std::unexpected(corrupt());
   std::uint64_t previous = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -184,7 +199,7 @@ std::expected<std::optional<TrackingRecord>, std::uint32_t> read_tracking_record
     if (entry.sequence <= previous || entry.sequence >= h.next_sequence) return std::unexpected(corrupt());
     if (entry.block_count != block_count(entry.virtual_size, h.block_size) || entry.block_count > max_record_blocks)
       return std::unexpected(corrupt());
-    if (entry.table_offset < head.size() || !record.file.contains(entry.table_offset, entry.block_count * 8))
+    if (entry.table_offset < head.size() || !record.file.contains(entry.table_offset, entry.block_count * fingerprint_bytes))
       return std::unexpected(corrupt());
     previous = entry.sequence;
     h.entries.push_back(entry);
@@ -192,13 +207,14 @@ std::expected<std::optional<TrackingRecord>, std::uint32_t> read_tracking_record
   return std::optional<TrackingRecord>(std::move(record));
 }
 
-std::expected<std::vector<std::uint64_t>, std::uint32_t> read_fingerprints(const TrackingRecord& record,
-                                                                           const TrackingEntry& entry) {
-  std::vector<std::uint64_t> table(entry.block_count);
-  std::vector<std::byte> raw(entry.block_count * 8);
+std::expected<std::vector<Fingerprint>, std::uint32_t> read_fingerprints(const TrackingRecord& record,
+                                                                         const TrackingEntry& entry) {
+  std::vector<Fingerprint> table(entry.block_count);
+  std::vector<std::byte> raw(entry.block_count * fingerprint_bytes);
   if (auto r = record.file.read_exact(entry.table_offset, raw); !r) return std::unexpected(corrupt());
   if (XXH3_64bits(raw.data(), raw.size()) != entry.table_checksum) return std::unexpected(corrupt());
-  for (std::size_t i = 0; i < table.size(); ++i) table[i] = get_u64(raw.data() + i * 8);
+  for (std::size_t i = 0; i < table.size(); ++i)
+    table[i] = {get_u64(raw.data() + i * fingerprint_bytes), get_u64(raw.data() + i * fingerprint_bytes + 8)};
   return table;
 }
 
@@ -213,8 +229,9 @@ std::expected<void, std::uint32_t> write_tracking_record(const std::filesystem::
   TemporaryFile tmp;
   tmp.path = record_path;
   tmp.path += ".tmp-" + *name;
-  // Exclusive creation never follows a symlink planted under the temporary name.
-  tmp.fd = ::open(tmp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // Exclusive creation never follows a symlink planted under the temporary name. The record holds
+  // the fingerprints' secret: no one but its owner reads it.
+  tmp.fd = ::open(tmp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (tmp.fd < 0) {
     int err = errno;
     tmp.path.clear();
@@ -230,14 +247,13 @@ std::expected<void, std::uint32_t> write_tracking_record(const std::filesystem::
   put_u32(head.data() + 32, header.block_size);
   put_u32(head.data() + 36, 0);
   put_u64(head.data() + 40, header.next_sequence);
+  std::memcpy(head.data() + key_offset, header.key.data(), header.key.size());
   std::uint64_t offset = head.size();
-  std::vector<std::uint64_t> checksums;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const EntryToWrite& w = entries[i];
     std::uint64_t sum = w.entry.table_checksum;
     if (w.fingerprints) {
-      std::vector<std::byte> raw(w.fingerprints->size() * 8);
-      for (std::size_t k = 0; k < w.fingerprints->size(); ++k) put_u64(raw.data() + k * 8, (*w.fingerprints)[k]);
+      const std::vector<std::byte> raw = table_bytes(*w.fingerprints);
       sum = XXH3_64bits(raw.data(), raw.size());
     }
     std::byte* e = head.data() + fixed_header_size + i * entry_size;
@@ -250,7 +266,7 @@ std::expected<void, std::uint32_t> write_tracking_record(const std::filesystem::
     put_u64(e + 48, w.entry.block_count);
     put_u64(e + 56, offset);
     put_u64(e + 64, sum);
-    offset += w.entry.block_count * 8;
+    offset += w.entry.block_count * fingerprint_bytes;
   }
   const std::size_t body = head.size() - checksum_size;
   put_u64(head.data() + body, XXH3_64bits(head.data(), body));
@@ -259,8 +275,7 @@ std::expected<void, std::uint32_t> write_tracking_record(const std::filesystem::
   std::vector<std::byte> chunk;
   for (const EntryToWrite& w : entries) {
     if (w.fingerprints) {
-      chunk.resize(w.fingerprints->size() * 8);
-      for (std::size_t k = 0; k < w.fingerprints->size(); ++k) put_u64(chunk.data() + k * 8, (*w.fingerprints)[k]);
+      chunk = table_bytes(*w.fingerprints);
       if (!write_all(tmp.fd, chunk.data(), chunk.size())) return std::unexpected(write_error(errno));
       continue;
     }
@@ -270,7 +285,7 @@ std::expected<void, std::uint32_t> write_tracking_record(const std::filesystem::
     if (state == nullptr) return std::unexpected(ERROR_NOT_ENOUGH_MEMORY);
     std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> guard(state, XXH3_freeState);
     XXH3_64bits_reset(state);
-    std::uint64_t left = w.entry.block_count * 8;
+    std::uint64_t left = w.entry.block_count * fingerprint_bytes;
     std::uint64_t at = w.entry.table_offset;
     while (left > 0) {
       chunk.resize(std::min<std::uint64_t>(left, copy_chunk));

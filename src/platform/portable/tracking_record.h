@@ -1,7 +1,7 @@
 #pragma once
-// The change-tracking record kept beside a disk: a session id, the block size and a bounded
-// history of ids, each with the fingerprint of every block and the disk file's identity when
-// its scan began. Replaced as a whole, atomically and durably; writers serialise on a lock file.
+// The change-tracking record kept beside a disk: a session id, the block size, the key of its
+// fingerprints and a bounded history of ids, each with the fingerprint of every block and the
+// disk file's identity when its scan began. Replaced as a whole, atomically and durably; writers serialise on a lock file.
 
 #include <array>
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/portable/file.h"
+#include "platform/portable/fingerprint.h"
 #include "platform/portable/random_source.h"
 
 namespace vdiskd::platform::portable {
@@ -32,6 +33,7 @@ struct TrackingHeader {
   std::array<std::uint8_t, 16> session{};
   std::uint32_t block_size = 0;
   std::uint64_t next_sequence = 1;
+  FingerprintKey key{};
   std::vector<TrackingEntry> entries;  // oldest first
 };
 
@@ -47,14 +49,14 @@ std::filesystem::path tracking_record_path(const std::filesystem::path& disk_pat
 std::expected<std::optional<TrackingRecord>, std::uint32_t> read_tracking_record(const std::filesystem::path& disk_path);
 
 // The fingerprints of one entry, checked against its checksum.
-std::expected<std::vector<std::uint64_t>, std::uint32_t> read_fingerprints(const TrackingRecord& record,
-                                                                           const TrackingEntry& entry);
+std::expected<std::vector<Fingerprint>, std::uint32_t> read_fingerprints(const TrackingRecord& record,
+                                                                         const TrackingEntry& entry);
 
 // A table to write: either taken from the old record, or new fingerprints.
 struct EntryToWrite {
   TrackingEntry entry;                          // sequence, virtual size, identity, block count
   const TrackingRecord* copy_from = nullptr;    // copy the table of `entry` from this record
-  const std::vector<std::uint64_t>* fingerprints = nullptr;
+  const std::vector<Fingerprint>* fingerprints = nullptr;
 };
 
 // Writes a whole new record beside the disk (temporary file, fsync, rename, fsync of the folder).

@@ -138,6 +138,15 @@ TEST_F(EndToEnd, MissingDiskAndHead) {
   EXPECT_EQ(missing->header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(missing->body, "Bad vdisk path: " + (*dir_ / "missing.vhdx").string());
 
+  // The path of an image with more after a NUL names no file, and the answer shows all of it.
+  const std::string cut = images_[0].path.string() + std::string(1, '\0') + ".old";
+  for (std::string route : {"/info", "/content?ranges=0:512"}) {
+    auto answer = request(port_, "GET", "/vdisk/" + testing::encode_segment(cut) + route, key);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status(), 404) << route;
+    EXPECT_EQ(answer->body, "Bad vdisk path: " + cut);
+  }
+
   const Image& image = images_[0];
   auto head = request(port_, "HEAD", "/vdisk/" + segment(image.path) + "/content?ranges=0:4096", key);
   ASSERT_TRUE(head);

@@ -1,5 +1,7 @@
 #include "api/content.h"
 
+#include <algorithm>
+#include <limits>
 #include <string>
 
 #include "api/content_stream.h"
@@ -13,13 +15,24 @@ namespace vdiskd::api {
 
 namespace {
 
-// A list whose lengths add up past 2^64 - 1 describes no disk and cannot be announced.
-constexpr web::HttpStatus lengths_overflow{416};
+// A list whose lengths add up past 2^64 - 1 describes no disk and cannot be announced; nor
+// does a range no read can reach (see `reachable`).
+constexpr web::HttpStatus unreadable_ranges{416};
+
+// File and device positions are signed 64-bit numbers on every platform (off_t, the
+// LARGE_INTEGER of SetFilePointerEx), so no position move reaches 2^63 or beyond: it would fail
+// at the first range and end the body short at a later one. A range whose bytes run past the
+// last 64-bit position, offset + length above 2^64, names bytes that no position names.
+bool reachable(const vdisk::VirtualDiskChangeRange& range) {
+  constexpr std::uint64_t first_unreachable = std::uint64_t{1} << 63;
+  if (range.offset >= first_unreachable) return false;
+  return range.offset == 0 || range.length <= std::numeric_limits<std::uint64_t>::max() - range.offset + 1;
+}
 
 web::RouteOutcome answer_content(std::string_view route, platform::VirtDiskApi* api, const std::string& path,
                                  vdisk::RangeList ranges) {
   std::optional<std::uint64_t> total = total_length(ranges);
-  if (!total) return web::RouteOutcome::failure(lengths_overflow);
+  if (!total || !std::ranges::all_of(ranges, reachable)) return web::RouteOutcome::failure(unreadable_ranges);
   if (!api) return unexpected_failure(route, "no virtual disk platform");
   auto stream = open_content_stream(*api, path, std::move(ranges));
   if (!stream) {

@@ -142,6 +142,21 @@ TEST(ContentRoutes, FailuresWhileStreamingEndTheBody) {
   EXPECT_TRUE(h.platform.open_handles.empty());
 }
 
+// The last position a read can start at, and a range that ends on the last 64-bit byte, are ranges
+// past the end like any other.
+TEST(ContentRoutes, TheFarthestReachableRangesAreRead) {
+  for (std::string ranges : {"9223372036854775807:1", "1:18446744073709551615"}) {
+    SCOPED_TRACE(ranges);
+    ApiHarness h;
+    h.platform.device_size = 1;
+    auto answer = h.call("GET", "/vdisk/d/content?ranges=" + ranges);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("Content-Length"), ranges.substr(ranges.find(':') + 1));
+    EXPECT_EQ(answer.body, "");
+    EXPECT_FALSE(answer.stream_error);
+  }
+}
+
 TEST(ContentRoutes, NotFoundAndRefusalsOpenNothingFurther) {
   struct Case {
     const char* name;
@@ -160,6 +175,12 @@ TEST(ContentRoutes, NotFoundAndRefusalsOpenNothingFurther) {
       {"lengths past 64 bits", "GET", "/vdisk/d/content?ranges=0:18446744073709551615,0:1", "", none, 416, "", 0},
       {"lengths past 64 bits by POST", "POST", "/vdisk/d/content", "[[0,18446744073709551615],[0,1]]", none, 416,
        "", 0},
+      {"offset at 2^63", "GET", "/vdisk/d/content?ranges=0:1,9223372036854775808:0", "", none, 416, "", 0},
+      {"offset at 2^63 by POST", "POST", "/vdisk/d/content", R"([{"offset":9223372036854775808,"length":1}])", none,
+       416, "", 0},
+      {"range past 2^64", "GET", "/vdisk/d/content?ranges=2:18446744073709551615", "", none, 416, "", 0},
+      {"range past 2^64 by POST", "POST", "/vdisk/d/content", "[[9223372036854775807,9223372036854775810]]", none,
+       416, "", 0},
       {"malformed body", "POST", "/vdisk/d/content", "[", none, 400, "", 0},
       {"body of the wrong shape", "POST", "/vdisk/d/content", "{}", none, 422, "", 0},
       {"path not UTF-8", "POST", "/vdisk/%FF/content", "[]", none, 404, "", 0},

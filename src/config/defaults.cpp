@@ -1,6 +1,10 @@
 #include "config/defaults.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <thread>
+#endif
 
 #include "config/secret_key.h"
 
@@ -22,7 +26,12 @@ constexpr EnvironmentDefaults per_environment[] = {
 
 std::uint16_t default_workers() {
   // An unknown count reads as 0, which would leave no thread to serve.
+#ifdef _WIN32
+  // Every processor group: the standard library counts only the group this thread runs in.
+  unsigned processors = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+#else
   unsigned processors = std::thread::hardware_concurrency();
+#endif
   if (processors == 0) processors = 1;
   return static_cast<std::uint16_t>(2u * processors);
 }

@@ -1,7 +1,5 @@
 #include "config/env_overrides.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -9,8 +7,7 @@
 
 #include "config/key_rules.h"
 #include "config/override_value.h"
-
-extern char** environ;
+#include "config/process_environment.h"
 
 namespace vdiskd::config {
 namespace {
@@ -59,11 +56,8 @@ std::expected<void, ConfigError> apply_variable(AllSettings& all, std::string_vi
 }  // namespace
 
 std::expected<void, ConfigError> apply_env_overrides(AllSettings& all) {
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view variable(*entry);
-    std::size_t eq = variable.find('=');
-    if (eq == std::string_view::npos) continue;
-    auto applied = apply_variable(all, variable.substr(0, eq), variable.substr(eq + 1));
+  for (const EnvironmentVariable& variable : environment_variables()) {
+    auto applied = apply_variable(all, variable.name, variable.value);
     if (!applied) return applied;
   }
   return {};

@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <string>
 
 #include "config/config_file.h"
@@ -6,9 +5,9 @@
 #include "config/env_overrides.h"
 #include "config/environment_names.h"
 #include "config/key_rules.h"
+#include "config/process_environment.h"
 #include "config/settings.h"
 #include "config/toml_reader.h"
-#include "text/utf8.h"
 
 namespace vdiskd::config {
 namespace {
@@ -16,10 +15,10 @@ namespace {
 std::expected<Environment, ConfigError> active_environment() {
   std::string name(env_prefix);
   name += "ENV";
-  const char* value = std::getenv(name.c_str());
-  if (!value || !text::is_valid_utf8(value)) return Environment::production;
-  if (auto environment = environment_from_name(value)) return *environment;
-  return std::unexpected(BadEnv{value});
+  auto value = environment_variable(name);
+  if (!value) return Environment::production;
+  if (auto environment = environment_from_name(*value)) return *environment;
+  return std::unexpected(BadEnv{*value});
 }
 
 struct ConfigSource {

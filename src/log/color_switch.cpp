@@ -1,13 +1,12 @@
 #include "log/color_switch.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdlib>
 #include <string>
 
+#include "config/process_environment.h"
 #include "config/settings.h"
 #include "log/logger.h"
+#include "log/terminal.h"
 
 namespace vdiskd::log {
 
@@ -32,10 +31,10 @@ bool colors_wanted(bool stdout_is_terminal, std::optional<std::string_view> vari
 }
 
 bool decide_colors() {
-  const char* value = std::getenv(std::string(color_variable()).c_str());
+  const auto value = config::environment_variable(color_variable());
   std::optional<std::string_view> variable;
-  if (value) variable = value;
-  return colors_wanted(::isatty(STDOUT_FILENO) == 1, variable);
+  if (value) variable = *value;
+  return colors_wanted(stdout_takes_colors(), variable);
 }
 
 }  // namespace vdiskd::log

@@ -5,7 +5,25 @@
 #include <cerrno>
 #include <cstdio>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 namespace vdiskd::log {
+
+#ifdef _WIN32
+namespace {
+// The C runtime's text mode would turn every line feed of the log (and of a fatal message) into
+// CR LF: lines end in a line feed on every host. Set before main, so also before a fatal stop
+// that comes ahead of the logger.
+const bool binary_streams = [] {
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stderr), _O_BINARY);
+  return true;
+}();
+}  // namespace
+#endif
 
 void make_stdout_line_buffered() {
   // Once, and so before anything is printed: the logger may be set up again (tests).

@@ -1,11 +1,12 @@
 #include "web/http_date.h"
 
 #include <array>
+#include <chrono>
 
 namespace vdiskd::web {
 
 namespace {
-constexpr std::array<std::string_view, 7> days = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> day_names = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -16,23 +17,28 @@ void two_digits(std::string& out, int v) {
 }  // namespace
 
 std::string format_http_date(std::time_t when) {
-  std::tm tm{};
-  ::gmtime_r(&when, &tm);
+  // The civil calendar of the standard library: no gmtime_r or gmtime_s, whose spelling differs
+  // between hosts.
+  using namespace std::chrono;
+  const sys_seconds at = time_point_cast<seconds>(system_clock::from_time_t(when));
+  const sys_days day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss clock{at - day};
   std::string out;
   out.reserve(29);
-  out += days[static_cast<std::size_t>(tm.tm_wday)];
+  out += day_names[weekday{day}.c_encoding()];
   out += ", ";
-  two_digits(out, tm.tm_mday);
+  two_digits(out, static_cast<int>(static_cast<unsigned>(date.day())));
   out += ' ';
-  out += months[static_cast<std::size_t>(tm.tm_mon)];
+  out += months[static_cast<unsigned>(date.month()) - 1];
   out += ' ';
-  out += std::to_string(tm.tm_year + 1900);
+  out += std::to_string(static_cast<int>(date.year()));
   out += ' ';
-  two_digits(out, tm.tm_hour);
+  two_digits(out, static_cast<int>(clock.hours().count()));
   out += ':';
-  two_digits(out, tm.tm_min);
+  two_digits(out, static_cast<int>(clock.minutes().count()));
   out += ':';
-  two_digits(out, tm.tm_sec);
+  two_digits(out, static_cast<int>(clock.seconds().count()));
   out += " GMT";
   return out;
 }

@@ -1,5 +1,6 @@
 #pragma once
-// The host's sockets behind one small owner type: POSIX now (posix_socket.cpp), Winsock later.
+// The host's sockets behind one small owner type: POSIX (posix_socket.cpp) or Winsock
+// (windows_socket.cpp).
 // The connection layer relies only on these calls.
 
 #include <chrono>
@@ -25,7 +26,13 @@ struct SocketError {
 
 enum class ShutdownDirection { receive, send, both };
 
-using NativeSocket = int;  // a SOCKET under Winsock
+#ifdef _WIN32
+using NativeSocket = std::uintptr_t;  // SOCKET
+inline constexpr NativeSocket no_socket = ~NativeSocket{0};  // INVALID_SOCKET
+#else
+using NativeSocket = int;
+inline constexpr NativeSocket no_socket = -1;
+#endif
 
 // Owns one socket handle; closing it is the destructor's job alone.
 class Socket {
@@ -63,11 +70,11 @@ class Socket {
 
   // The raw handle, for the TLS library.
   NativeSocket native() const { return handle_; }
-  bool valid() const { return handle_ >= 0; }
+  bool valid() const { return handle_ != no_socket; }
 
  private:
   explicit Socket(NativeSocket handle) : handle_(handle) {}
-  NativeSocket handle_ = -1;
+  NativeSocket handle_ = no_socket;
 };
 
 }  // namespace vdiskd::web

@@ -1,0 +1,247 @@
+// Winsock behind the socket interface of socket.h.
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "web/socket.h"
+
+namespace vdiskd::web {
+
+namespace {
+
+// Winsock must be started once per process before its first call; it stays up until exit.
+void start_winsock() {
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+}
+
+std::string utf8_from_wide(const wchar_t* text, int units) {
+  int size = ::WideCharToMultiByte(CP_UTF8, 0, text, units, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(std::max(size, 0)), '\0');
+  if (size > 0) ::WideCharToMultiByte(CP_UTF8, 0, text, units, out.data(), size, nullptr, nullptr);
+  return out;
+}
+
+std::wstring wide_from_utf8(const std::string& text) {
+  int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(std::max(size, 0)), L'\0');
+  if (size > 0)
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+  return out;
+}
+
+// The system's own message for a Winsock code, as the POSIX side gives strerror's.
+std::string system_message(int code) {
+  wchar_t* buffer = nullptr;
+  DWORD units = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text = units > 0 ? utf8_from_wide(buffer, static_cast<int>(units)) : "socket error";
+  if (buffer) ::LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+    text.pop_back();
+  return text;
+}
+
+SocketError error_from(int code, SocketError::Kind kind = SocketError::Kind::other) {
+  // A receive time limit that ran out (SO_RCVTIMEO).
+  if (code == WSAETIMEDOUT || code == WSAEWOULDBLOCK) return SocketError{SocketError::Kind::timeout, "timed out"};
+  if (code == WSAECONNRESET || code == WSAECONNABORTED || code == WSAESHUTDOWN) kind = SocketError::Kind::reset;
+  std::string text = system_message(code);
+  text += " (os error ";
+  text += std::to_string(code);
+  text += ')';
+  return SocketError{kind, std::move(text)};
+}
+
+SocketError last_error(SocketError::Kind kind = SocketError::Kind::other) {
+  return error_from(::WSAGetLastError(), kind);
+}
+
+std::string format_address(const sockaddr_storage& addr) {
+  char host[INET6_ADDRSTRLEN] = {};
+  std::uint16_t port = 0;
+  std::string out;
+  if (addr.ss_family == AF_INET6) {
+    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(addr);
+    ::inet_ntop(AF_INET6, &a6.sin6_addr, host, sizeof host);
+    port = ntohs(a6.sin6_port);
+    out += '[';
+    out += host;
+    out += ']';
+  } else {
+    const auto& a4 = reinterpret_cast<const sockaddr_in&>(addr);
+    ::inet_ntop(AF_INET, &a4.sin_addr, host, sizeof host);
+    port = ntohs(a4.sin_port);
+    out += host;
+  }
+  out += ':';
+  out += std::to_string(port);
+  return out;
+}
+
+SOCKET raw(NativeSocket handle) { return static_cast<SOCKET>(handle); }
+
+// Listeners whose handle stop_accepting already closed: closing the handle is what wakes a
+// blocked accept under Winsock (shutdown does not), and an accept that comes later must fail at
+// once rather than wait on a handle that is gone. Keyed by the owner, since the handle value may
+// be handed out again.
+std::mutex stopped_mutex;
+std::set<const Socket*> stopped_listeners;
+std::atomic<bool> any_stopped{false};
+
+bool take_stopped(const Socket* owner) {
+  if (!any_stopped.load()) return false;
+  std::lock_guard lock(stopped_mutex);
+  return stopped_listeners.erase(owner) == 1;
+}
+
+bool is_stopped(const Socket* owner) {
+  if (!any_stopped.load()) return false;
+  std::lock_guard lock(stopped_mutex);
+  return stopped_listeners.contains(owner);
+}
+
+}  // namespace
+
+Socket::Socket(Socket&& other) noexcept : handle_(other.handle_) { other.handle_ = no_socket; }
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != no_socket && !take_stopped(this)) ::closesocket(raw(handle_));
+    handle_ = other.handle_;
+    other.handle_ = no_socket;
+  }
+  return *this;
+}
+
+Socket::~Socket() {
+  if (handle_ != no_socket && !take_stopped(this)) ::closesocket(raw(handle_));
+}
+
+std::expected<Socket, SocketError> Socket::listen_on(const std::string& address, std::uint16_t port,
+                                                     int backlog) {
+  start_winsock();
+  ADDRINFOW hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  ADDRINFOW* found = nullptr;
+  std::wstring host = wide_from_utf8(address);
+  std::wstring service = std::to_wstring(port);
+  if (int rc = ::GetAddrInfoW(host.c_str(), service.c_str(), &hints, &found); rc != 0)
+    return std::unexpected(SocketError{SocketError::Kind::bind, system_message(rc)});
+  std::unique_ptr<ADDRINFOW, decltype(&::FreeAddrInfoW)> owner(found, &::FreeAddrInfoW);
+
+  SocketError failure{SocketError::Kind::bind, "no address to bind"};
+  for (ADDRINFOW* ai = found; ai != nullptr; ai = ai->ai_next) {
+    // Overlapped-capable, as Winsock wants for SO_RCVTIMEO to hold on blocking receives; the
+    // accepted sockets inherit it. Not inherited by child processes.
+    Socket s(::WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+    if (!s.valid()) {
+      failure = last_error();
+      continue;
+    }
+    // Winsock's SO_REUSEADDR would let another process take over the port; exclusive use is the
+    // Windows way to the POSIX meaning.
+    BOOL on = TRUE;
+    ::setsockopt(raw(s.handle_), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+    if (::bind(raw(s.handle_), ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
+      failure = last_error(SocketError::Kind::bind);
+      continue;
+    }
+    if (::listen(raw(s.handle_), backlog) != 0) {
+      failure = last_error();
+      continue;
+    }
+    return s;
+  }
+  return std::unexpected(failure);
+}
+
+std::expected<std::uint16_t, SocketError> Socket::local_port() const {
+  sockaddr_storage addr{};
+  int len = sizeof addr;
+  if (::getsockname(raw(handle_), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::unexpected(last_error());
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+}
+
+std::expected<Socket, SocketError> Socket::accept() const {
+  if (is_stopped(this)) return std::unexpected(error_from(WSAEINTR));
+  SOCKET s = ::accept(raw(handle_), nullptr, nullptr);
+  if (s != INVALID_SOCKET) return Socket(static_cast<NativeSocket>(s));
+  return std::unexpected(last_error());
+}
+
+void Socket::stop_accepting() const {
+  {
+    std::lock_guard lock(stopped_mutex);
+    if (!stopped_listeners.insert(this).second) return;
+    any_stopped.store(true);
+  }
+  ::closesocket(raw(handle_));
+}
+
+std::expected<std::string, SocketError> Socket::peer_address() const {
+  sockaddr_storage addr{};
+  int len = sizeof addr;
+  if (::getpeername(raw(handle_), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::unexpected(last_error());
+  return format_address(addr);
+}
+
+std::expected<std::size_t, SocketError> Socket::receive(std::span<char> out) const {
+  int want = static_cast<int>(std::min<std::size_t>(out.size(), INT_MAX));
+  int n = ::recv(raw(handle_), out.data(), want, 0);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  return std::unexpected(last_error());
+}
+
+std::expected<void, SocketError> Socket::send_all(std::span<const char> bytes) const {
+  while (!bytes.empty()) {
+    int want = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
+    int n = ::send(raw(handle_), bytes.data(), want, 0);
+    if (n == SOCKET_ERROR) return std::unexpected(last_error());
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, SocketError> Socket::set_read_timeout(std::optional<std::chrono::milliseconds> limit) const {
+  DWORD ms = 0;  // no limit
+  if (limit) ms = static_cast<DWORD>(std::clamp<long long>(limit->count(), 1, 0x7fffffff));
+  if (::setsockopt(raw(handle_), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) != 0)
+    return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, SocketError> Socket::shutdown(ShutdownDirection direction) const {
+  static constexpr int how[] = {SD_RECEIVE, SD_SEND, SD_BOTH};
+  if (::shutdown(raw(handle_), how[static_cast<int>(direction)]) != 0) return std::unexpected(last_error());
+  // Unlike POSIX, a shutdown does not end a receive that another thread is blocked in.
+  if (direction == ShutdownDirection::both) ::CancelIoEx(reinterpret_cast<HANDLE>(handle_), nullptr);
+  return {};
+}
+
+void Socket::set_no_delay() const {
+  BOOL on = TRUE;
+  ::setsockopt(raw(handle_), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+// Winsock has no cork; segments go out as the writes come, each a 16 KiB buffer.
+void Socket::set_cork(bool) const {}
+
+}  // namespace vdiskd::web

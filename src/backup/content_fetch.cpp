@@ -1,0 +1,255 @@
+#include "backup/content_fetch.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vdiskd::backup {
+
+namespace {
+
+// Ranges per request: a few hundred KiB of JSON, well inside the service's default body limit.
+constexpr std::size_t max_ranges_per_request = 8192;
+// Bytes a transfer gathers before handing them on, so the image sees large writes.
+constexpr std::size_t gathered_bytes = 1 << 20;
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+std::vector<Chunk> make_chunks(const RangeList& ranges, std::uint64_t skip, std::uint64_t chunk_bytes) {
+  std::vector<Chunk> chunks;
+  Chunk current;
+  for (Range r : ranges) {
+    if (skip >= r.length) {
+      skip -= r.length;
+      continue;
+    }
+    r.offset += skip;
+    r.length -= skip;
+    skip = 0;
+    while (r.length > 0) {
+      if (current.bytes == chunk_bytes || current.ranges.size() == max_ranges_per_request) {
+        chunks.push_back(std::move(current));
+        current = {};
+      }
+      std::uint64_t take = std::min(r.length, chunk_bytes - current.bytes);
+      current.ranges.push_back({r.offset, take});
+      current.bytes += take;
+      r.offset += take;
+      r.length -= take;
+    }
+  }
+  if (current.bytes > 0) chunks.push_back(std::move(current));
+  return chunks;
+}
+
+namespace {
+
+struct Waiting {
+  std::size_t chunk;
+  int attempt;
+  Clock::time_point not_before;
+};
+
+struct Transfer {
+  const Chunk* chunk = nullptr;
+  std::size_t index = 0;
+  int attempt = 1;
+  ChunkSink* sink = nullptr;
+  const FetchEvents* events = nullptr;
+
+  CurlHeaders headers;
+  CurlEasy easy;
+  std::string request_body;
+  char detail[CURL_ERROR_SIZE] = "";
+
+  long status = 0;
+  std::string error_body;
+  std::size_t range = 0;
+  std::uint64_t in_range = 0;
+  std::uint64_t received = 0;
+  std::vector<std::byte> gathered;
+  std::uint64_t gathered_offset = 0;
+  std::optional<Error> failure;
+
+  bool flush() {
+    if (gathered.empty()) return true;
+    auto done = sink->put(index, gathered_offset, gathered);
+    gathered.clear();
+    if (!done) failure = done.error();
+    return done.has_value();
+  }
+
+  // The body's bytes, laid over the chunk's ranges in order.
+  std::size_t take(const char* data, std::size_t n) {
+    if (status == 0) curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) {
+      error_body.append(data, std::min<std::size_t>(n, 4096 - std::min<std::size_t>(4096, error_body.size())));
+      return n;
+    }
+    const auto* bytes = reinterpret_cast<const std::byte*>(data);
+    std::size_t left = n;
+    while (left > 0) {
+      if (range == chunk->ranges.size()) {
+        failure = Error{exit_service, "the service sent more content than was asked for"};
+        return 0;
+      }
+      const Range& r = chunk->ranges[range];
+      if (gathered.empty()) gathered_offset = r.offset + in_range;
+      std::size_t piece = static_cast<std::size_t>(
+          std::min<std::uint64_t>({r.length - in_range, left, gathered_bytes - gathered.size()}));
+      gathered.insert(gathered.end(), bytes, bytes + piece);
+      bytes += piece;
+      left -= piece;
+      in_range += piece;
+      if (in_range == r.length) {
+        ++range;
+        in_range = 0;
+        if (!flush()) return 0;
+      } else if (gathered.size() == gathered_bytes && !flush()) {
+        return 0;
+      }
+    }
+    received += n;
+    events->received(static_cast<std::int64_t>(n));
+    return n;
+  }
+
+  static std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* self) {
+    return static_cast<Transfer*>(self)->take(data, size * count);
+  }
+};
+
+std::string range_list_json(const RangeList& ranges) {
+  std::string text = "[";
+  for (const Range& r : ranges) {
+    if (text.size() > 1) text += ',';
+    text += '[' + std::to_string(r.offset) + ',' + std::to_string(r.length) + ']';
+  }
+  return text + ']';
+}
+
+struct CurlMultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+std::string describe(const Chunk& chunk) {
+  const Range& first = chunk.ranges.front();
+  return "content from offset " + std::to_string(first.offset) + " (" + std::to_string(chunk.bytes) + " bytes)";
+}
+
+}  // namespace
+
+std::expected<void, Error> fetch_chunks(const ServiceClient& client, const std::vector<Chunk>& chunks,
+                                        unsigned connections, ChunkSink& sink, const FetchEvents& events) {
+  std::unique_ptr<CURLM, CurlMultiDeleter> multi(curl_multi_init());
+  if (!multi) return std::unexpected(Error{exit_service, "cannot set up transfers"});
+  curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(connections));
+  const std::string url = client.disk_url("/content");
+
+  std::deque<Waiting> queue;
+  for (std::size_t i = 0; i < chunks.size(); ++i) queue.push_back({i, 1, Clock::time_point{}});
+  std::vector<std::unique_ptr<Transfer>> running;
+  // Handles leave the multi before either is cleaned up, on every path.
+  struct Detach {
+    CURLM* multi;
+    std::vector<std::unique_ptr<Transfer>>& running;
+    ~Detach() {
+      for (auto& t : running) curl_multi_remove_handle(multi, t->easy.get());
+    }
+  } detach{multi.get(), running};
+
+  auto start = [&](const Waiting& w) -> std::expected<void, Error> {
+    auto t = std::make_unique<Transfer>();
+    t->chunk = &chunks[w.chunk];
+    t->index = w.chunk;
+    t->attempt = w.attempt;
+    t->sink = &sink;
+    t->events = &events;
+    t->headers.add("Content-Type: application/json");
+    t->easy = client.new_handle(t->headers);
+    if (!t->easy) return std::unexpected(Error{exit_service, "cannot set up a transfer"});
+    t->request_body = range_list_json(t->chunk->ranges);
+    t->gathered.reserve(gathered_bytes);
+    CURL* h = t->easy.get();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, t->request_body.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Transfer::write_callback);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->detail);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
+    curl_easy_setopt(h, CURLOPT_PRIVATE, t.get());
+    if (curl_multi_add_handle(multi.get(), h) != CURLM_OK)
+      return std::unexpected(Error{exit_service, "cannot start a transfer"});
+    running.push_back(std::move(t));
+    return {};
+  };
+
+  // What to do with a transfer that ended: its chunk is done, tried again, or the run fails.
+  auto ended = [&](Transfer& t, CURLcode code) -> std::expected<void, Error> {
+    if (t.failure) return std::unexpected(*t.failure);
+    const std::string what = describe(*t.chunk);
+    if (code == CURLE_OK && t.status != 200) return std::unexpected(client.answer_error(what, t.status, t.error_body));
+    bool short_body = code == CURLE_OK && t.received != t.chunk->bytes;
+    if (code == CURLE_OK && !short_body) {
+      if (!t.flush()) return std::unexpected(*t.failure);
+      if (auto done = sink.finish(t.index); !done) return done;
+      return events.chunk_done(t.index);
+    }
+    if (!short_body && !retryable(code)) return std::unexpected(client.transfer_error(what, code, t.detail));
+    events.received(-static_cast<std::int64_t>(t.received));
+    if (t.attempt == attempts) {
+      std::string text = what + ": the answer ended short (" + std::to_string(t.received) + " of " +
+                         std::to_string(t.chunk->bytes) + " bytes";
+      if (code != CURLE_OK) text += ", " + std::string(curl_easy_strerror(code));
+      return std::unexpected(Error{exit_service, text + ") in each of " + std::to_string(attempts) + " attempts"});
+    }
+    sink.restart(t.index);
+    queue.push_front({t.index, t.attempt + 1, Clock::now() + std::chrono::milliseconds(250 * t.attempt)});
+    return {};
+  };
+
+  auto last_tick = Clock::now();
+  while (!queue.empty() || !running.empty()) {
+    // Fill the idle connections with the next chunks that may start.
+    for (auto it = queue.begin(); it != queue.end() && running.size() < connections;) {
+      if (it->not_before > Clock::now()) {
+        ++it;
+        continue;
+      }
+      if (auto started = start(*it); !started) return started;
+      it = queue.erase(it);
+    }
+    int still_running = 0;
+    if (curl_multi_perform(multi.get(), &still_running) != CURLM_OK)
+      return std::unexpected(Error{exit_service, "the transfers failed"});
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      CURL* h = message->easy_handle;
+      CURLcode code = message->data.result;
+      Transfer* t = nullptr;
+      curl_easy_getinfo(h, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+      curl_multi_remove_handle(multi.get(), h);
+      auto it = std::find_if(running.begin(), running.end(), [&](const auto& p) { return p.get() == t; });
+      std::unique_ptr<Transfer> owned = std::move(*it);
+      running.erase(it);
+      if (auto next = ended(*owned, code); !next) return next;
+    }
+    if (Clock::now() - last_tick >= std::chrono::milliseconds(200)) {
+      last_tick = Clock::now();
+      if (auto ticked = events.tick(); !ticked) return ticked;
+    }
+    if (!running.empty()) curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+    else if (!queue.empty()) curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr);
+  }
+  return {};
+}
+
+}  // namespace vdiskd::backup

@@ -1,0 +1,35 @@
+// vdiskd-backup: copies a disk served by vdiskd into a local raw image, incrementally after
+// the first run.
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "backup/backup_run.h"
+#include "backup/options.h"
+#include "backup/service_client.h"
+
+int main(int argc, char** argv) {
+  using namespace vdiskd::backup;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto options = parse_options(args, std::getenv("VDISKD_AUTH_KEY"));
+  if (!options) {
+    if (options.error().help) {
+      std::fputs(usage_text, stdout);
+      return exit_copied;
+    }
+    std::fprintf(stderr, "vdiskd-backup: %s\n%s", options.error().text.c_str(), usage_text);
+    return exit_usage;
+  }
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    std::fputs("vdiskd-backup: cannot initialise libcurl\n", stderr);
+    return exit_service;
+  }
+  int status = run_backup(*options, stdout, stderr, ::isatty(STDERR_FILENO) == 1, stderr);
+  curl_global_cleanup();
+  return status;
+}

@@ -1,0 +1,107 @@
+#pragma once
+// The service's disk routes as vdiskd-backup speaks them, over libcurl: the disk's size and
+// parent, change tracking, change and allocation queries, and the settings every request shares
+// (the key header, TLS trust) for the content transfers.
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backup/options.h"
+
+namespace vdiskd::backup {
+
+struct Range {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  friend bool operator==(const Range&, const Range&) = default;
+};
+using RangeList = std::vector<Range>;
+
+// The exit statuses of a run.
+enum ExitStatus : int { exit_copied = 0, exit_usage = 1, exit_service = 2, exit_data = 3 };
+
+// Why a run stops: the message for the user and the exit status it ends with.
+struct Error {
+  int status = exit_service;
+  std::string text;
+};
+
+struct DiskInfo {
+  std::uint64_t virtual_size = 0;
+  std::optional<std::string> parent_path;
+};
+
+struct TrackingState {
+  bool enabled = false;
+  bool newer_changes = false;
+  std::string most_recent_id;
+};
+
+// Every byte except the unreserved ones percent-encoded, so any host path is one segment.
+std::string encode_segment(const std::string& text);
+
+// A short body, a reset or silent connection: worth another attempt.
+bool retryable(CURLcode code);
+
+// One attempt more after a failure the network may mend; how often a request is tried in all.
+inline constexpr int attempts = 4;
+
+class CurlHeaders {
+ public:
+  CurlHeaders() = default;
+  CurlHeaders(CurlHeaders&& other) noexcept : list_(other.list_) { other.list_ = nullptr; }
+  CurlHeaders& operator=(CurlHeaders&& other) noexcept {
+    std::swap(list_, other.list_);
+    return *this;
+  }
+  ~CurlHeaders() { curl_slist_free_all(list_); }
+  void add(const std::string& line) { list_ = curl_slist_append(list_, line.c_str()); }
+  curl_slist* get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+struct CurlEasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+
+class ServiceClient {
+ public:
+  explicit ServiceClient(const Options& options);
+
+  // The route's full URL: the service, /vdisk/, the encoded disk and `suffix` ("/info" ...).
+  std::string disk_url(const std::string& suffix) const;
+  // A handle with the settings every request shares (key header, TLS, time limits); `headers`
+  // gets the key and must outlive the transfer.
+  CurlEasy new_handle(CurlHeaders& headers) const;
+  // The message for an answer other than 200 to `what`: 401 and a missing disk are the
+  // caller's configuration, everything else the service's.
+  Error answer_error(const std::string& what, long status, const std::string& body) const;
+  Error transfer_error(const std::string& what, CURLcode code, const char* detail) const;
+
+  std::expected<DiskInfo, Error> info() const;
+  std::expected<TrackingState, Error> tracking_state() const;
+  std::expected<void, Error> enable_tracking() const;
+  // The ranges since `id` (`*`: every range that may hold data); nothing when the service does
+  // not know the id.
+  std::expected<std::optional<RangeList>, Error> changes_since(const std::string& id) const;
+
+ private:
+  struct Answer {
+    long status = 0;
+    std::string body;
+  };
+  std::expected<Answer, Error> exchange(const std::string& method, const std::string& suffix) const;
+
+  const Options& options_;
+};
+
+}  // namespace vdiskd::backup

@@ -1,0 +1,115 @@
+// A service whose content answers end short of their length: the client asks again a few
+// times, and either completes the copy or fails with a clear message and status 2.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "backup_client_harness.h"
+
+namespace vdiskd::testing {
+namespace {
+
+constexpr std::uint64_t disk_size = 1 * MiB;
+
+// Answers the routes a copy needs for a 1 MiB disk of one range; the first `short_answers`
+// content answers stop after 1000 bytes and close.
+class ShortService {
+ public:
+  explicit ShortService(int short_answers) : short_answers_(short_answers), content_(pattern_bytes('s', disk_size)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 16);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ShortService() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int content_requests() const { return content_requests_; }
+  const std::string& content() const { return content_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      answer(client);
+      ::close(client);
+    }
+  }
+  void answer(int client) {
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::string line = request.substr(0, request.find("\r\n"));
+    auto send_all = [&](const std::string& text) { ::send(client, text.data(), text.size(), MSG_NOSIGNAL); };
+    auto json = [&](const std::string& body) {
+      send_all("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+    if (line.find("/info ") != std::string::npos) {
+      json("{\"virtual_size\":" + std::to_string(disk_size) + ",\"parent_path\":null}");
+    } else if (line.find("/rct ") != std::string::npos) {
+      json("{\"enabled\":true,\"newer_changes\":false,\"most_recent_id\":\"id-1\"}");
+    } else if (line.find("/changes ") != std::string::npos) {
+      json("[{\"offset\":0,\"length\":" + std::to_string(disk_size) + "}]");
+    } else if (line.find("/content ") != std::string::npos) {
+      const bool cut = ++content_requests_ <= short_answers_;
+      send_all("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+               std::to_string(disk_size) + "\r\n\r\n" + (cut ? content_.substr(0, 1000) : content_));
+    } else {
+      send_all("HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    }
+  }
+
+  int short_answers_;
+  std::string content_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> content_requests_{0};
+  std::thread thread_;
+};
+
+TEST(ShortBodies, AreAskedAgainAFewTimesThenFailTheRun) {
+  struct Case {
+    int short_answers;
+    int status;
+    int requests;
+  } cases[] = {{1, 0, 2}, {3, 0, 4}, {4, 2, 4}, {100, 2, 4}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    ShortService service(c.short_answers);
+    const auto target = dir / "t.raw";
+    ClientResult result = run_client(dir, {service.url(), "/some/disk.vhdx", target.string()});
+    EXPECT_EQ(result.status, c.status) << c.short_answers << " short answers: " << result.err;
+    EXPECT_EQ(service.content_requests(), c.requests) << c.short_answers << " short answers";
+    if (c.status == 0) {
+      EXPECT_TRUE(read_file(target) == service.content());
+    } else {
+      EXPECT_NE(result.err.find("ended short (1000 of 1048576 bytes"), std::string::npos) << result.err;
+      // The failed copy claims no id.
+      EXPECT_NE(read_file(target.string() + ".state").find("\"id\":null"), std::string::npos);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vdiskd::testing

@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "api/handler_steps.h"
 #include "api/route_table.h"
 #include "bench_support.h"
 #include "config/settings.h"
 #include "platform/error_codes.h"
-#include "vdisk/platform_ref.h"
+#include "platform/virtdisk/virtdisk.h"
+#include "platform/virtdisk/virtdisk_backend.h"
 #include "web/app_state.h"
 #include "web/error_pages.h"
 #include "web/pipeline.h"
@@ -69,7 +71,7 @@ struct Service {
   Service() {
     web::register_error_pages();
     state.add(web::AuthKey{"k"});
-    state.add(vdisk::PlatformRef{&api});
+    state.add(api::DiskBackendRef{&disks});
     state.add(config::Settings{});
     state.freeze();
   }
@@ -80,6 +82,7 @@ struct Service {
     return std::get<web::SizedBody>(response.body).length;
   }
   ManyChanges api;
+  platform::virtdisk::VirtDiskBackend disks{api};
   web::AppState state;
   web::Router router{api::route_table()};
   web::Pipeline pipeline{router, state};

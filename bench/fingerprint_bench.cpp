@@ -1,7 +1,7 @@
 // Cost of portable change tracking against peers measured in the same run:
 //  - fingerprinting 1 GiB of allocated data (dynamic VHDX and VHD, from the page cache) against
 //    `xxhsum -H3` and `cat` of the same bytes in a raw file;
-//  - OpenVirtualDisk + the size + CloseHandle of a 64 GiB dynamic VHDX against open + fstat +
+//  - open + the size + release of a 64 GiB dynamic VHDX against open + fstat +
 //    close of a raw file;
 //  - a change-tracking state read of an unchanged, tracked disk (open + state + close) against
 //    open + size + close of the same disk: the state read must not scan.
@@ -19,9 +19,8 @@
 #include "platform/error_codes.h"
 #include "platform/portable/fingerprint.h"
 #include "platform/portable/image.h"
-#include "platform/portable/portable_api.h"
+#include "platform/portable/portable_backend.h"
 #include "platform/portable/random_source.h"
-#include "platform/wide_text.h"
 
 namespace {
 
@@ -57,34 +56,6 @@ Images& images() {
   return i;
 }
 
-struct Disk {
-  vp::DWORD code;
-  vp::HANDLE handle;
-};
-
-Disk open_disk(portable::PortableApi& api, const std::string& path, bool read_only) {
-  vp::VIRTUAL_STORAGE_TYPE type{vp::VIRTUAL_STORAGE_TYPE_DEVICE_UNKNOWN, vp::VIRTUAL_STORAGE_TYPE_VENDOR_MICROSOFT};
-  vp::OPEN_VIRTUAL_DISK_PARAMETERS parameters{};
-  parameters.Version = vp::OPEN_VIRTUAL_DISK_VERSION_3;
-  parameters.Version3.ReadOnly = read_only ? vp::TRUE : vp::FALSE;
-  const std::u16string wide = vp::to_wide(path);
-  vp::HANDLE h = nullptr;
-  const vp::DWORD rc = api.OpenVirtualDisk(&type, wide.c_str(), 0, 0, &parameters, &h);
-  return {rc, h};
-}
-
-// The information query with its buffer growth, as the service runs it.
-vp::DWORD information(portable::PortableApi& api, vp::HANDLE h, vp::ULONG version, std::vector<std::byte>& buffer) {
-  vp::ULONG size = sizeof(vp::GET_VIRTUAL_DISK_INFO);
-  for (;;) {
-    buffer.assign(size, std::byte{0});
-    std::memcpy(buffer.data(), &version, 4);
-    const vp::DWORD rc =
-        api.GetVirtualDiskInformation(h, &size, reinterpret_cast<vp::GET_VIRTUAL_DISK_INFO*>(buffer.data()), nullptr);
-    if (rc != vp::ERROR_INSUFFICIENT_BUFFER) return rc;
-  }
-}
-
 void fingerprint(benchmark::State& state, const std::string& path) {
   auto image = portable::open_image(path, {});
   if (!image) {
@@ -118,42 +89,35 @@ void fingerprint_vhd(benchmark::State& state) { fingerprint(state, images().vhd)
 void peer_open_fstat_close(benchmark::State& state) { vdiskd::bench::open_fstat_close(state, images().raw); }
 
 void open_size_close(benchmark::State& state, const std::string& path) {
-  portable::PortableApi api;
-  std::vector<std::byte> buffer;
+  const portable::PortableBackend disks;
   for (auto _ : state) {
-    Disk disk = open_disk(api, path, true);
-    if (disk.code != 0 || information(api, disk.handle, vp::GET_VIRTUAL_DISK_INFO_SIZE, buffer) != 0) {
+    auto disk = disks.open(path, vdiskd::vdisk::Access::read_only);
+    auto size = disk ? (*disk)->virtual_size() : std::expected<std::uint64_t, vdiskd::vdisk::DiskError>(0);
+    if (!disk || !size) {
       state.SkipWithError("size failed");
       break;
     }
-    benchmark::DoNotOptimize(buffer.data());
-    api.CloseHandle(disk.handle);
+    benchmark::DoNotOptimize(*size);
   }
 }
 void open_size_close_64g(benchmark::State& state) { open_size_close(state, images().big); }
 void open_size_close_tracked(benchmark::State& state) { open_size_close(state, images().tracked); }
 
 void open_state_close_tracked(benchmark::State& state) {
-  portable::PortableApi api;
+  const portable::PortableBackend disks;
   const std::string& path = images().tracked;
   {
-    Disk disk = open_disk(api, path, false);
-    vp::SET_VIRTUAL_DISK_INFO on{};
-    on.Version = vp::SET_VIRTUAL_DISK_INFO_CHANGE_TRACKING_STATE;
-    on.ChangeTrackingEnabled = vp::TRUE;
-    if (disk.code != 0 || api.SetVirtualDiskInformation(disk.handle, &on) != 0) state.SkipWithError("switch failed");
-    if (disk.code == 0) api.CloseHandle(disk.handle);
+    auto disk = disks.open(path, vdiskd::vdisk::Access::read_write);
+    if (!disk || !(*disk)->set_tracking(true)) state.SkipWithError("switch failed");
   }
-  std::vector<std::byte> buffer;
   for (auto _ : state) {
-    Disk disk = open_disk(api, path, true);
-    if (disk.code != 0 ||
-        information(api, disk.handle, vp::GET_VIRTUAL_DISK_INFO_CHANGE_TRACKING_STATE, buffer) != 0) {
+    auto disk = disks.open(path, vdiskd::vdisk::Access::read_only);
+    auto tracking = disk ? (*disk)->tracking_state() : std::expected<vdiskd::vdisk::RctInfo, vdiskd::vdisk::DiskError>();
+    if (!disk || !tracking) {
       state.SkipWithError("state failed");
       break;
     }
-    benchmark::DoNotOptimize(buffer.data());
-    api.CloseHandle(disk.handle);
+    benchmark::DoNotOptimize(tracking->most_recent_id.data());
   }
 }
 

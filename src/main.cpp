@@ -5,13 +5,13 @@
 #include <optional>
 #include <utility>
 
+#include "api/handler_steps.h"
 #include "api/route_table.h"
 #include "config/settings.h"
 #include "log/fatal.h"
 #include "log/launch_block.h"
 #include "log/logger.h"
-#include "platform/virtdisk.h"
-#include "vdisk/platform_ref.h"
+#include "platform/host_disks.h"
 #include "web/app_state.h"
 #include "web/auth_key_step.h"
 #include "web/error_pages.h"
@@ -55,7 +55,7 @@ int main() {
 
   web::AppState state;
   web::attach_auth_key(state, *settings);
-  state.add(vdisk::PlatformRef{&platform::host_api()});
+  state.add(api::DiskBackendRef{&platform::host_disks()});
 
   const web::Router router(api::route_table());
   log::print_mounting("/");

@@ -29,17 +29,27 @@ bool reachable(const vdisk::VirtualDiskChangeRange& range) {
   return range.offset == 0 || range.length <= std::numeric_limits<std::uint64_t>::max() - range.offset + 1;
 }
 
-web::RouteOutcome answer_content(std::string_view route, platform::VirtDiskApi* api, const std::string& path,
+// Opened read-only, its guest reader made (attached, on Windows) and moved to the first range.
+std::expected<std::unique_ptr<ContentStream>, web::RouteOutcome> open_content_stream(const web::Request& request,
+                                                                                   std::string_view route,
+                                                                                   const std::string& path,
+                                                                                   vdisk::RangeList ranges) {
+  auto disk = open_disk(request, route, path, vdisk::Access::read_only);
+  if (!disk) return std::unexpected(std::move(disk.error()));
+  auto reader = (*disk)->guest_reader();
+  if (!reader) return std::unexpected(disk_failure(route, DiskStep::other, reader.error(), {}));
+  if (!ranges.empty())
+    if (auto moved = (*reader)->seek(ranges.front().offset); !moved)
+      return std::unexpected(disk_failure(route, DiskStep::other, moved.error(), {}));
+  return std::make_unique<ContentStream>(std::move(*reader), std::move(ranges));
+}
+
+web::RouteOutcome answer_content(const web::Request& request, std::string_view route, const std::string& path,
                                  vdisk::RangeList ranges) {
   std::optional<std::uint64_t> total = total_length(ranges);
   if (!total || !std::ranges::all_of(ranges, reachable)) return web::RouteOutcome::failure(unreadable_ranges);
-  if (!api) return unexpected_failure(route, "no virtual disk platform");
-  auto stream = open_content_stream(*api, path, std::move(ranges));
-  if (!stream) {
-    if (auto* missing = std::get_if<vdisk::NotFoundText>(&stream.error()))
-      return web::RouteOutcome::success(web::not_found(missing->text));
-    return unexpected_failure(route, std::get<ContentFailure>(stream.error()).what);
-  }
+  auto stream = open_content_stream(request, route, path, std::move(ranges));
+  if (!stream) return std::move(stream.error());
   web::Response response;
   response.status = web::HttpStatus{200};
   response.headers.push_back({"Content-Length", std::to_string(*total)});
@@ -69,7 +79,7 @@ web::RouteOutcome get_disk_content(web::Request& request, web::Body&) {
       web::warn_missing_query("ranges");
     return web::RouteOutcome::forward();
   }
-  return answer_content(route_name, platform_of(request), *path, std::move(*ranges));
+  return answer_content(request, route_name, *path, std::move(*ranges));
 }
 
 web::RouteOutcome get_disk_content_post(web::Request& request, web::Body& body) {
@@ -78,7 +88,7 @@ web::RouteOutcome get_disk_content_post(web::Request& request, web::Body& body) 
   if (!path) return std::move(path.error());
   auto ranges = read_range_list_body(request, body);
   if (!ranges) return web::RouteOutcome::failure(ranges.error());
-  return answer_content(route_name, platform_of(request), *path, std::move(*ranges));
+  return answer_content(request, route_name, *path, std::move(*ranges));
 }
 
 }  // namespace vdiskd::api

@@ -1,49 +1,33 @@
 #pragma once
-// The body of a content answer: the attached disk, the range list and the device handle,
-// delivering the ranges' bytes in list order straight from the device.
+// The body of a content answer: the disk's guest reader and the range list, delivering the
+// ranges' bytes in list order, each from its own offset.
 
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <span>
 #include <string>
-#include <string_view>
-#include <variant>
 
-#include "api/device_handle.h"
-#include "vdisk/open_vdisk.h"
-#include "vdisk/virtual_disk.h"
-#include "vdisk/virtual_disk_change_range.h"
+#include "vdisk/disk.h"
 #include "web/response.h"
 
 namespace vdiskd::api {
 
 class ContentStream final : public web::ByteSource {
  public:
-  ContentStream(vdisk::VirtualDisk disk, vdisk::RangeList ranges, DeviceHandle device)
-      : device_(std::move(device)), ranges_(std::move(ranges)), disk_(std::move(disk)) {}
+  // The reader stands at the first range's offset already.
+  ContentStream(std::unique_ptr<vdisk::GuestReader> reader, vdisk::RangeList ranges)
+      : reader_(std::move(reader)), ranges_(std::move(ranges)) {}
 
-  // Bytes of the current range only, never more than it still holds; 0 ends the stream.
+  // Bytes of the current range only, never more than it still holds; 0 ends the stream. One
+  // position move per range.
   std::expected<std::size_t, std::string> read(std::span<char> out) override;
 
  private:
-  // Members go in reverse order of release: the disk first (which ends the attachment), then
-  // the range list, then the device handle.
-  DeviceHandle device_;
+  std::unique_ptr<vdisk::GuestReader> reader_;  // released first: the disk with its attachment
   vdisk::RangeList ranges_;
-  vdisk::VirtualDisk disk_;
   std::size_t index_ = 0;
   std::uint64_t delivered_ = 0;
 };
-
-// A failure of the content step that no answer of the endpoint covers, described for the report.
-struct ContentFailure {
-  std::string what;
-};
-using ContentOpenFailure = std::variant<vdisk::NotFoundText, ContentFailure>;
-
-// Opens read-only, attaches, finds the device, opens it and moves to the first range.
-std::expected<std::unique_ptr<ContentStream>, ContentOpenFailure> open_content_stream(
-    platform::VirtDiskApi& api, std::string_view path, vdisk::RangeList ranges);
 
 }  // namespace vdiskd::api

@@ -2,7 +2,6 @@
 
 #include "api/handler_steps.h"
 #include "api/json_text.h"
-#include "platform/error_codes.h"
 #include "web/answers.h"
 
 namespace vdiskd::api {
@@ -12,14 +11,12 @@ namespace {
 constexpr std::string_view route_name = "get_disk_info";
 
 // Both queries, size first; the disk is released when this returns.
-std::expected<DiskInfo, vdisk::TextError> query_info(vdisk::VirtualDisk disk) {
-  auto size = disk.get_virtual_size();
-  if (!size) return std::unexpected(vdisk::TextError{size.error()});
-  auto parent = disk.get_parent_location();
-  if (parent) return DiskInfo{*size, std::move(*parent)};
-  const vdisk::VirtualDiskError* code = vdisk::platform_error(parent.error());
-  if (code && code->result == platform::ERROR_VHD_INVALID_TYPE) return DiskInfo{*size, std::nullopt};
-  return std::unexpected(parent.error());
+std::expected<DiskInfo, vdisk::DiskError> query_info(std::unique_ptr<vdisk::Disk> disk) {
+  auto size = disk->virtual_size();
+  if (!size) return std::unexpected(size.error());
+  auto parent = disk->parent_path();
+  if (!parent) return std::unexpected(parent.error());
+  return DiskInfo{*size, std::move(*parent)};
 }
 
 }  // namespace
@@ -39,10 +36,10 @@ std::string to_json(const DiskInfo& info) {
 web::RouteOutcome get_disk_info(web::Request& request, web::Body&) {
   auto path = guarded_disk_path(request);
   if (!path) return std::move(path.error());
-  auto disk = open_disk(request, route_name, *path, true);
+  auto disk = open_disk(request, route_name, *path, vdisk::Access::read_only);
   if (!disk) return std::move(disk.error());
   auto info = query_info(std::move(*disk));
-  if (!info) return unexpected_failure(route_name, vdisk::to_text(info.error()));
+  if (!info) return disk_failure(route_name, DiskStep::other, info.error(), {});
   return web::json(to_json(*info));
 }
 

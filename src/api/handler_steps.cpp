@@ -2,18 +2,27 @@
 
 #include <cstdio>
 
+#include "text/debug_quoted.h"
 #include "vdisk/path_parameter.h"
-#include "vdisk/platform_ref.h"
 #include "web/answers.h"
 #include "web/auth_guard.h"
-#include "text/debug_quoted.h"
 
 namespace vdiskd::api {
 
-platform::VirtDiskApi* platform_of(const web::Request& request) {
-  const vdisk::PlatformRef* ref = request.state ? request.state->get<vdisk::PlatformRef>() : nullptr;
-  return ref ? ref->api : nullptr;
-}
+namespace {
+
+struct OwnAnswer {
+  DiskStep step;
+  std::uint32_t code;
+  std::string_view text;  // followed by the subject
+};
+constexpr OwnAnswer own_answers[] = {
+    {DiskStep::open, vdisk::ERROR_FILE_NOT_FOUND, "Bad vdisk path: "},
+    {DiskStep::open, vdisk::ERROR_PATH_NOT_FOUND, "Bad vdisk path: "},
+    {DiskStep::changes, vdisk::ERROR_VHD_MISSING_CHANGE_TRACKING_INFORMATION, "RCT ID not found: "},
+};
+
+}  // namespace
 
 std::optional<std::string> path_segment(const web::Request& request, std::size_t index, std::string_view name) {
   std::vector<std::string_view> segments = request.segments();
@@ -31,19 +40,28 @@ std::expected<std::string, web::RouteOutcome> guarded_disk_path(const web::Reque
   return std::move(*path);
 }
 
-std::expected<vdisk::VirtualDisk, web::RouteOutcome> open_disk(const web::Request& request, std::string_view route,
-                                                              const std::string& path, bool read_only) {
-  platform::VirtDiskApi* api = platform_of(request);
-  if (!api) return std::unexpected(unexpected_failure(route, "no virtual disk platform"));
-  auto disk = vdisk::open_vdisk(*api, path, read_only);
-  if (!disk) return std::unexpected(open_failed(route, disk.error()));
-  return std::move(*disk);
+web::RouteOutcome disk_failure(std::string_view route, DiskStep step, const vdisk::DiskError& error,
+                               std::string_view subject) {
+  if (const vdisk::VirtualDiskError* code = vdisk::platform_error(error))
+    for (const OwnAnswer& own : own_answers)
+      if (own.step == step && own.code == code->result)
+        return web::RouteOutcome::success(web::not_found(std::string(own.text) + std::string(subject)));
+  return unexpected_failure(route, vdisk::to_text(error));
 }
 
-web::RouteOutcome open_failed(std::string_view route, const vdisk::OpenFailure& failure) {
-  if (const auto* missing = std::get_if<vdisk::NotFoundText>(&failure))
-    return web::RouteOutcome::success(web::not_found(missing->text));
-  return unexpected_failure(route, vdisk::to_text(std::get<vdisk::VirtualDiskError>(failure)));
+std::expected<std::unique_ptr<vdisk::Disk>, web::RouteOutcome> open_disk(const web::Request& request,
+                                                                         std::string_view route,
+                                                                         const std::string& path,
+                                                                         vdisk::Access access) {
+  const DiskBackendRef* ref = request.state ? request.state->get<DiskBackendRef>() : nullptr;
+  if (!ref || !ref->disks) return std::unexpected(unexpected_failure(route, "no virtual disk platform"));
+  // The platform reads a path up to its first NUL, so this one would open a shorter path than
+  // it names; no file has a NUL in its name.
+  if (path.find('\0') != std::string::npos)
+    return std::unexpected(disk_failure(route, DiskStep::open, vdisk::VirtualDiskError{vdisk::ERROR_FILE_NOT_FOUND}, path));
+  auto disk = ref->disks->open(path, access);
+  if (!disk) return std::unexpected(disk_failure(route, DiskStep::open, disk.error(), path));
+  return std::move(*disk);
 }
 
 web::RouteOutcome unexpected_failure(std::string_view route, std::string_view what) {

@@ -1,23 +1,24 @@
 #pragma once
-// The steps every disk route shares: the platform from the shared state, the decoded path
-// segments, and the end of a request that failed in a way no endpoint has an answer for.
+// The steps every disk route shares: the disk backend from the shared state, the decoded path
+// segments, opening the disk, and the one mapping of a disk error to its answer.
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "platform/virtdisk.h"
-#include "vdisk/open_vdisk.h"
-#include "vdisk/virtual_disk.h"
+#include "vdisk/disk.h"
 #include "web/request.h"
 #include "web/route.h"
 
 namespace vdiskd::api {
 
-// The platform the disks are opened through; nothing when the state holds none.
-platform::VirtDiskApi* platform_of(const web::Request& request);
+// The disks the endpoints open, held in the shared application state.
+struct DiskBackendRef {
+  const vdisk::DiskBackend* disks = nullptr;
+};
 
 // The decoded segment at `index` of the request path; nothing (after the parameter warning
 // naming `name` and showing the raw segment) when it is not UTF-8 once decoded.
@@ -27,12 +28,20 @@ std::optional<std::string> path_segment(const web::Request& request, std::size_t
 // outcome that ends the request when either refuses it.
 std::expected<std::string, web::RouteOutcome> guarded_disk_path(const web::Request& request);
 
-// The answer for a disk that could not be opened: the not-found text, or an unexpected failure.
-web::RouteOutcome open_failed(std::string_view route, const vdisk::OpenFailure& failure);
+// The step a disk error comes from: some codes have an answer of their own at one step only.
+enum class DiskStep { open, changes, other };
 
-// The disk at `path`, opened through the request's platform; or the outcome that ends the request.
-std::expected<vdisk::VirtualDisk, web::RouteOutcome> open_disk(const web::Request& request, std::string_view route,
-                                                              const std::string& path, bool read_only);
+// The answer for a failed disk step: "Bad vdisk path: " and the path for a missing disk at open,
+// "RCT ID not found: " and the id for an unknown id in a change query (`subject` is the path or
+// the id); any other failure is unexpected, reported on standard error and answered with 500.
+web::RouteOutcome disk_failure(std::string_view route, DiskStep step, const vdisk::DiskError& error,
+                               std::string_view subject);
+
+// The disk at `path`, opened through the state's backend; or the outcome that ends the request.
+std::expected<std::unique_ptr<vdisk::Disk>, web::RouteOutcome> open_disk(const web::Request& request,
+                                                                         std::string_view route,
+                                                                         const std::string& path,
+                                                                         vdisk::Access access);
 
 // Reports the failure of a route on standard error and ends the request with the 500 page.
 web::RouteOutcome unexpected_failure(std::string_view route, std::string_view what);

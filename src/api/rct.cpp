@@ -22,12 +22,13 @@ std::optional<bool> to_bool(std::string_view value) {
   return std::nullopt;
 }
 
-std::expected<vdisk::RctInfo, vdisk::TextError> read_state(vdisk::VirtualDisk disk) {
-  return disk.get_change_tracking_state();
+// Each released when it returns, before the answer is made.
+std::expected<vdisk::RctInfo, vdisk::DiskError> read_state(std::unique_ptr<vdisk::Disk> disk) {
+  return disk->tracking_state();
 }
 
-std::expected<void, vdisk::VirtualDiskError> switch_state(vdisk::VirtualDisk disk, bool enabled) {
-  return disk.set_change_tracking_state(enabled);
+std::expected<void, vdisk::DiskError> switch_state(std::unique_ptr<vdisk::Disk> disk, bool enabled) {
+  return disk->set_tracking(enabled);
 }
 
 }  // namespace
@@ -60,10 +61,10 @@ web::RouteOutcome get_rct_info(web::Request& request, web::Body&) {
   constexpr std::string_view route_name = "get_rct_info";
   auto path = guarded_disk_path(request);
   if (!path) return std::move(path.error());
-  auto disk = open_disk(request, route_name, *path, true);
+  auto disk = open_disk(request, route_name, *path, vdisk::Access::read_only);
   if (!disk) return std::move(disk.error());
   auto state = read_state(std::move(*disk));
-  if (!state) return unexpected_failure(route_name, vdisk::to_text(state.error()));
+  if (!state) return disk_failure(route_name, DiskStep::other, state.error(), {});
   return web::json(to_json(*state));
 }
 
@@ -76,10 +77,10 @@ web::RouteOutcome set_rct_info(web::Request& request, web::Body&) {
     web::warn_unconvertible("enabled", text::debug_quoted(refused->value));
     return web::RouteOutcome::forward();
   }
-  auto disk = open_disk(request, route_name, *path, false);
+  auto disk = open_disk(request, route_name, *path, vdisk::Access::read_write);
   if (!disk) return std::move(disk.error());
   auto switched = switch_state(std::move(*disk), std::get<bool>(enabled));
-  if (!switched) return unexpected_failure(route_name, vdisk::to_text(switched.error()));
+  if (!switched) return disk_failure(route_name, DiskStep::other, switched.error(), {});
   return web::RouteOutcome::success(web::Response{web::HttpStatus{200}, {}, {}});
 }
 

@@ -3,11 +3,17 @@
 
 #include <cstdint>
 
+#include "vdisk/virtual_disk_error.h"
+
 namespace vdiskd::platform {
 
+// The disk table gives these their meaning.
+using vdisk::ERROR_FILE_NOT_FOUND;
+using vdisk::ERROR_PATH_NOT_FOUND;
+using vdisk::ERROR_VHD_INVALID_TYPE;
+using vdisk::ERROR_VHD_MISSING_CHANGE_TRACKING_INFORMATION;
+
 inline constexpr std::uint32_t ERROR_SUCCESS = 0;
-inline constexpr std::uint32_t ERROR_FILE_NOT_FOUND = 2;
-inline constexpr std::uint32_t ERROR_PATH_NOT_FOUND = 3;
 inline constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;
 inline constexpr std::uint32_t ERROR_INVALID_HANDLE = 6;
 inline constexpr std::uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
@@ -47,9 +53,7 @@ inline constexpr std::uint32_t ERROR_VHD_PARENT_VHD_ACCESS_DENIED = 0xC03A0016;
 inline constexpr std::uint32_t ERROR_VHD_CHILD_PARENT_SIZE_MISMATCH = 0xC03A0017;
 inline constexpr std::uint32_t ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED = 0xC03A0018;
 inline constexpr std::uint32_t ERROR_VHD_DIFFERENCING_CHAIN_ERROR_IN_PARENT = 0xC03A0019;
-inline constexpr std::uint32_t ERROR_VHD_INVALID_TYPE = 0xC03A001B;
 inline constexpr std::uint32_t ERROR_VHD_INVALID_STATE = 0xC03A001C;
 inline constexpr std::uint32_t ERROR_VHD_CHANGE_TRACKING_DISABLED = 0xC03A002A;
-inline constexpr std::uint32_t ERROR_VHD_MISSING_CHANGE_TRACKING_INFORMATION = 0xC03A0030;
 
 }  // namespace vdiskd::platform

@@ -9,8 +9,10 @@ std::string to_text(VirtualDiskError error) {
   return text;
 }
 
-std::string to_text(const TextError& error) {
+std::string to_text(const DiskError& error) {
   if (const VirtualDiskError* code = platform_error(error)) return to_text(*code);
+  if (const auto* device = std::get_if<DeviceError>(&error))
+    return std::string(device->call) + " failed: OS error " + std::to_string(device->code);
   return "the platform gave text that is not valid UTF-16";
 }
 

@@ -1,8 +1,10 @@
 #pragma once
-// The failure of one virtual disk operation: the platform's code exactly as returned.
+// The failure of one virtual disk operation: the platform's code exactly as returned, and the
+// few codes that have an answer of their own.
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace vdiskd::vdisk {
@@ -15,19 +17,36 @@ struct VirtualDiskError {
 // "VirtualDiskError { result: 3225026587 }": the form diagnostics name a code in.
 std::string to_text(VirtualDiskError error);
 
+// The codes that mean something to the service, by their Windows SDK names: no disk at the path,
+// a disk without a parent, a change-tracking id the disk does not know.
+inline constexpr std::uint32_t ERROR_FILE_NOT_FOUND = 2;
+inline constexpr std::uint32_t ERROR_PATH_NOT_FOUND = 3;
+inline constexpr std::uint32_t ERROR_VHD_INVALID_TYPE = 0xC03A001B;
+inline constexpr std::uint32_t ERROR_VHD_MISSING_CHANGE_TRACKING_INFORMATION = 0xC03A0030;
+
 // Platform text that is not valid UTF-16 cannot become text; no endpoint has an answer for it.
 struct UndecodableText {
   friend bool operator==(UndecodableText, UndecodableText) = default;
 };
 
-// What the operations that hand back platform text can fail with.
-using TextError = std::variant<VirtualDiskError, UndecodableText>;
+// A failed move or read of a disk's guest bytes. `call` is the Win32 file call of that step, the
+// word a failure has always been reported with, on every host alike.
+struct DeviceError {
+  std::string_view call;
+  std::uint32_t code = 0;
+  friend bool operator==(DeviceError, DeviceError) = default;
+};
 
-// The code of a TextError, when it carries one.
-inline const VirtualDiskError* platform_error(const TextError& error) {
+// What an operation of the disk table fails with.
+using DiskError = std::variant<VirtualDiskError, UndecodableText, DeviceError>;
+
+// The code of a DiskError, when it carries one of the platform's virtual disk codes.
+inline const VirtualDiskError* platform_error(const DiskError& error) {
   return std::get_if<VirtualDiskError>(&error);
 }
 
-std::string to_text(const TextError& error);
+// The text form for the report of an unexpected failure: "ReadFile failed: OS error 30" for a
+// device call.
+std::string to_text(const DiskError& error);
 
 }  // namespace vdiskd::vdisk

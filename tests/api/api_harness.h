@@ -1,6 +1,6 @@
 #pragma once
-// The service's own route table in an in-process pipeline over the scripted platform: no
-// sockets; a streamed body is pulled the way the response writer pulls it.
+// The service's own route table in an in-process pipeline over the VirtDisk backend and the
+// scripted platform: no sockets; a streamed body is pulled the way the response writer pulls it.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,14 +10,15 @@
 #include <optional>
 #include <string>
 
+#include "api/handler_steps.h"
 #include "api/route_table.h"
+#include "platform/virtdisk/virtdisk_backend.h"
 #include "config/settings.h"
 #include "log/logger.h"
 #include "support/scripted_platform.h"
 #include "support/stdout_capture.h"
 #include "support/string_body.h"
 #include "support/temp_dir.h"
-#include "vdisk/platform_ref.h"
 #include "web/app_state.h"
 #include "web/error_pages.h"
 #include "web/pipeline.h"
@@ -69,7 +70,7 @@ struct ApiHarness {
   explicit ApiHarness(std::optional<std::uint64_t> json_limit = std::nullopt) {
     web::register_error_pages();
     state.add(web::AuthKey{api_key});
-    state.add(vdisk::PlatformRef{&platform});
+    state.add(api::DiskBackendRef{&disks});
     config::Settings settings;
     if (json_limit) settings.limits.named.push_back({"json", *json_limit});
     state.add(settings);
@@ -97,6 +98,7 @@ struct ApiHarness {
   }
 
   ScriptedPlatform platform;
+  vdiskd::platform::virtdisk::VirtDiskBackend disks{platform};
   web::Router router{api::route_table()};
   web::AppState state;
   web::Pipeline pipeline{router, state};

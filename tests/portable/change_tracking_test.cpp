@@ -35,8 +35,8 @@ class TrackedDisk : public ::testing::TestWithParam<ImageKind> {
     ASSERT_TRUE(guest_write(kind(), disk, 0x5A, 2 * mib, 256 * kib));
     auto rw = open_disk(api, disk, false);
     ASSERT_EQ(rw.code, vp::ERROR_SUCCESS);
-    ASSERT_EQ(set_tracking(api, rw.handle.get(), true), vp::ERROR_SUCCESS);
-    TrackingInfo state = tracking_state(api, rw.handle.get());
+    ASSERT_EQ(set_tracking(rw.handle.get(), true), vp::ERROR_SUCCESS);
+    TrackingInfo state = tracking_state(rw.handle.get());
     ASSERT_EQ(state.code, vp::ERROR_SUCCESS);
     ASSERT_TRUE(state.enabled);
     first = state.id;
@@ -46,28 +46,28 @@ class TrackedDisk : public ::testing::TestWithParam<ImageKind> {
   TrackingInfo state() {
     auto opened = open_disk(api, disk, true);
     if (opened.code != 0) return TrackingInfo{opened.code, false, false, {}};
-    return tracking_state(api, opened.handle.get());
+    return tracking_state(opened.handle.get());
   }
-  Changes changes(const std::string& id, vp::ULONG batch = 100) {
+  Changes changes(const std::string& id, std::uint64_t offset = 0, std::optional<std::uint64_t> length = {}) {
     auto opened = open_disk(api, disk, true);
-    if (opened.code != 0) return Changes{opened.code, {}, 0};
-    return query_changes(api, opened.handle.get(), id, batch);
+    if (opened.code != 0) return Changes{opened.code, {}};
+    return query_changes(opened.handle.get(), id, offset, length);
   }
-  vp::DWORD set(bool on) {
+  DWORD set(bool on) {
     auto opened = open_disk(api, disk, false);
-    return opened.code != 0 ? opened.code : set_tracking(api, opened.handle.get(), on);
+    return opened.code != 0 ? opened.code : set_tracking(opened.handle.get(), on);
   }
   void write(int pattern, std::uint64_t offset, std::uint64_t length) {
     ASSERT_TRUE(guest_write(kind(), disk, pattern, offset, length));
   }
 
   TempDir dir;
-  PortableApi api;
+  PortableBackend api;
   std::filesystem::path disk, record;
   std::string first;
 };
 
-TEST_P(TrackedDisk, ChangedBlocksComeBackAsMergedRangesInAnyBatchSize) {
+TEST_P(TrackedDisk, ChangedBlocksComeBackAsMergedRangesOverAnySpan) {
   EXPECT_TRUE(first.starts_with("vdiskd:"));
   EXPECT_EQ(sequence_of(first), 1u);
   write(0x11, 1 * mib, 64 * kib);              // exactly one block
@@ -84,13 +84,27 @@ TEST_P(TrackedDisk, ChangedBlocksComeBackAsMergedRangesInAnyBatchSize) {
 
   const std::vector<Range> expected = {
       {1 * mib, block}, {5 * mib, 3 * block}, {8 * mib - block, 2 * block}, {16 * mib - block, block}};
-  for (vp::ULONG batch : {100u, 1u, 3u}) {
-    SCOPED_TRACE(batch);
-    const Changes since_first = changes(first, batch);
-    ASSERT_EQ(since_first.code, vp::ERROR_SUCCESS);
-    EXPECT_EQ(since_first.ranges, expected);
-    EXPECT_EQ(since_first.calls, static_cast<int>((expected.size() + batch - 1) / batch));
+  const Changes since_first = changes(first);
+  ASSERT_EQ(since_first.code, vp::ERROR_SUCCESS);
+  EXPECT_EQ(since_first.ranges, expected);
+  // Over part of the disk: the ranges that reach into it, cut to it.
+  struct Span {
+    std::uint64_t offset, length;
+    std::vector<Range> ranges;
+  };
+  const Span spans[] = {
+      {0, 5 * mib, {{1 * mib, block}}},
+      {5 * mib + block, 3 * mib, {{5 * mib + block, 2 * block}, {8 * mib - block, 2 * block}}},
+      {5 * mib, block, {{5 * mib, block}}},
+      {16 * mib, 0, {}},
+  };
+  for (const Span& span : spans) {
+    SCOPED_TRACE(span.offset);
+    const Changes part = changes(first, span.offset, span.length);
+    ASSERT_EQ(part.code, vp::ERROR_SUCCESS);
+    EXPECT_EQ(part.ranges, span.ranges);
   }
+  EXPECT_EQ(changes(first, 16 * mib, 1).code, vp::ERROR_INVALID_PARAMETER);
   const Changes since_now = changes(now.id);
   EXPECT_EQ(since_now.code, vp::ERROR_SUCCESS);
   EXPECT_TRUE(since_now.ranges.empty());
@@ -106,7 +120,6 @@ TEST_P(TrackedDisk, AnUnchangedDiskKeepsItsIdAndHasNoChanges) {
   const Changes none = changes(first);
   EXPECT_EQ(none.code, vp::ERROR_SUCCESS);
   EXPECT_TRUE(none.ranges.empty());
-  EXPECT_EQ(none.calls, 1);
 }
 
 TEST_P(TrackedDisk, UnknownIdsAndTrackingOffHaveTheirCodes) {
@@ -158,7 +171,7 @@ TEST_P(TrackedDisk, SwitchingNeedsAHandleOpenedForWriting) {
   ASSERT_EQ(set(false), vp::ERROR_SUCCESS);
   auto ro = open_disk(api, disk, true);
   ASSERT_EQ(ro.code, vp::ERROR_SUCCESS);
-  EXPECT_EQ(set_tracking(api, ro.handle.get(), true), vp::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(set_tracking(ro.handle.get(), true), vp::ERROR_ACCESS_DENIED);
   EXPECT_FALSE(std::filesystem::exists(record));
 }
 
@@ -315,10 +328,10 @@ TEST_P(TrackedDisk, ConcurrentStateReadsAfterAChangeAddOneId) {
   std::vector<std::thread> threads;
   for (int i = 0; i < readers; ++i)
     threads.emplace_back([&, i] {
-      PortableApi own;
+      PortableBackend own;
       auto opened = open_disk(own, disk, true);
       start.arrive_and_wait();
-      if (opened.code == 0) ids[i] = tracking_state(own, opened.handle.get()).id;
+      if (opened.code == 0) ids[i] = tracking_state(opened.handle.get()).id;
     });
   for (auto& t : threads) t.join();
   for (const std::string& id : ids) EXPECT_EQ(id, ids[0]);
@@ -337,16 +350,16 @@ TEST_P(TrackedDisk, ConcurrentStateReadsInTwoProcessesAddOneId) {
     ::alarm(30);
     char c;
     if (::read(go[0], &c, 1) != 1) ::_exit(2);
-    PortableApi own;
+    PortableBackend own;
     auto opened = open_disk(own, disk, true);
-    const std::string id = opened.code == 0 ? tracking_state(own, opened.handle.get()).id : "";
+    const std::string id = opened.code == 0 ? tracking_state(opened.handle.get()).id : "";
     ::_exit(::write(answer[1], id.data(), id.size()) == static_cast<ssize_t>(id.size()) ? 0 : 3);
   }
   ::close(answer[1]);
   auto opened = open_disk(api, disk, true);
   ASSERT_EQ(opened.code, vp::ERROR_SUCCESS);
   ASSERT_EQ(::write(go[1], "g", 1), 1);
-  const std::string mine = tracking_state(api, opened.handle.get()).id;
+  const std::string mine = tracking_state(opened.handle.get()).id;
 
   std::string theirs;
   pollfd pfd{answer[0], POLLIN, 0};
@@ -378,7 +391,7 @@ TEST_P(TrackedDisk, TheDiskImageIsNeverWritten) {
     ASSERT_EQ(set(false), vp::ERROR_SUCCESS);
     ASSERT_EQ(set(true), vp::ERROR_SUCCESS);
     auto rw = open_disk(api, disk, false);
-    EXPECT_EQ(tracking_state(api, rw.handle.get()).code, vp::ERROR_SUCCESS);
+    EXPECT_EQ(tracking_state(rw.handle.get()).code, vp::ERROR_SUCCESS);
   }
   struct stat after {};
   ASSERT_EQ(::stat(disk.c_str(), &after), 0);

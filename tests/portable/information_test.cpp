@@ -1,10 +1,11 @@
-// PortableApi on real images: opening and its codes, the information versions a client asks for
-// (with the buffer-growth answer), and the files and folders the failures name.
+// The portable backend on real images: opening and its codes, the size, parent and tracking state
+// of a disk, and the files and folders the failures name.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/portable/image.h"
 #include "portable_support.h"
 #include "support/vhdx_writer.h"
 
@@ -13,29 +14,23 @@ namespace {
 
 class ImageInformation : public ::testing::TestWithParam<ImageKind> {};
 
-TEST_P(ImageInformation, SizeAnswersAtOnceAndNoParentIsInvalidType) {
+TEST_P(ImageInformation, SizeNoParentAndTrackingOff) {
   TempDir dir;
   const auto disk = dir / (std::string("disk.") + GetParam().name);
   ASSERT_TRUE(make_image(GetParam(), disk, "64M"));
-  PortableApi api;
+  PortableBackend api;
   auto opened = open_disk(api, disk, true);
   ASSERT_EQ(opened.code, vp::ERROR_SUCCESS);
 
-  Information size = get_information(api, opened.handle.get(), vp::GET_VIRTUAL_DISK_INFO_SIZE);
-  ASSERT_EQ(size.code, vp::ERROR_SUCCESS);
-  EXPECT_EQ(size.calls, 1);
-  EXPECT_EQ(size.u64(8), 64 * mib);
+  EXPECT_EQ(opened.handle->virtual_size().value(), 64 * mib);
+  EXPECT_EQ(opened.handle->parent_path().value(), std::nullopt);
 
-  Information parent = get_information(api, opened.handle.get(), vp::GET_VIRTUAL_DISK_INFO_PARENT_LOCATION);
-  EXPECT_EQ(parent.code, vp::ERROR_VHD_INVALID_TYPE);
-
-  // Tracking off: not enabled, an empty id, and the 32-byte buffer is room enough.
-  Information state = get_information(api, opened.handle.get(), vp::GET_VIRTUAL_DISK_INFO_CHANGE_TRACKING_STATE);
+  // Tracking off: not enabled, an empty id.
+  const TrackingInfo state = tracking_state(opened.handle.get());
   ASSERT_EQ(state.code, vp::ERROR_SUCCESS);
-  EXPECT_EQ(state.calls, 1);
-  EXPECT_EQ(state.u32(8), 0u);   // Enabled
-  EXPECT_EQ(state.u32(12), 0u);  // NewerChanges
-  EXPECT_EQ(state.text(vp::most_recent_id_offset), "");
+  EXPECT_FALSE(state.enabled);
+  EXPECT_FALSE(state.newer_changes);
+  EXPECT_EQ(state.id, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Qemu, ImageInformation, ::testing::Values(vhdx_kind, vhd_kind),
@@ -55,36 +50,24 @@ struct ParentFixture : ::testing::Test {
     VhdxWriter(8 * mib).parent(p).data_write_guid(vhdx_test_guid(0xC1)).write(dir / "child.vhdx");
   }
   TempDir dir;
-  // Long enough that the answer needs more than the 32-byte first buffer.
+  // A long name, which no buffer or field cuts short.
   const std::string long_name = "a-parent-disk-with-a-rather-long-name.vhdx";
 };
 
-TEST_F(ParentFixture, ResolvedParentNeedsTheGrowthAnswerThenGivesTheParentsPath) {
-  PortableApi api;
+TEST_F(ParentFixture, ResolvedParentGivesTheParentsPath) {
+  PortableBackend api;
   auto opened = open_disk(api, dir / "child.vhdx", true);
   ASSERT_EQ(opened.code, vp::ERROR_SUCCESS);
-  Information info = get_information(api, opened.handle.get(), vp::GET_VIRTUAL_DISK_INFO_PARENT_LOCATION);
-  ASSERT_EQ(info.code, vp::ERROR_SUCCESS);
-  const std::string expected = (dir / long_name).string();
-  // Exactly the size the answer needs: the header up to the buffer, the path and its 0 unit.
-  ASSERT_EQ(info.sizes_asked.size(), 1u);
-  EXPECT_EQ(info.sizes_asked[0], vp::parent_location_buffer_offset + (expected.size() + 1) * 2);
-  EXPECT_EQ(info.calls, 2);
-  EXPECT_EQ(info.u32(8), 1u);  // ParentResolved
-  EXPECT_EQ(info.text(vp::parent_location_buffer_offset), expected);
+  EXPECT_EQ(opened.handle->parent_path().value(), (dir / long_name).string());
 }
 
-TEST_F(ParentFixture, InformationOnlyOpenListsTheStoredPathsOneAfterAnother) {
-  PortableApi api;
-  auto opened = open_disk(api, dir / "child.vhdx", true, /*info_only=*/true);
-  ASSERT_EQ(opened.code, vp::ERROR_SUCCESS);
-  Information info = get_information(api, opened.handle.get(), vp::GET_VIRTUAL_DISK_INFO_PARENT_LOCATION);
-  ASSERT_EQ(info.code, vp::ERROR_SUCCESS);
-  EXPECT_EQ(info.u32(8), 0u);  // ParentResolved
-  std::u16string units = info.units(vp::parent_location_buffer_offset);
-  const std::u16string relative = vp::to_wide(".\\" + long_name), absolute = vp::to_wide("C:\\VMs\\" + long_name);
-  EXPECT_EQ(units, relative + u'\0' + absolute + u'\0' + u'\0');
-  EXPECT_EQ(info.text(vp::parent_location_buffer_offset), ".\\" + long_name);  // what a client keeps
+TEST_F(ParentFixture, InformationOnlyOpenKeepsTheStoredPathsInOrder) {
+  auto image = vp::portable::open_image(dir / "child.vhdx", vp::portable::OpenOptions{false, true});
+  ASSERT_TRUE(image);
+  const vp::portable::ParentLocation* parent = (*image)->parent_location();
+  ASSERT_NE(parent, nullptr);
+  EXPECT_FALSE(parent->resolved);
+  EXPECT_EQ(parent->locator_paths, (std::vector<std::string>{".\\" + long_name, "C:\\VMs\\" + long_name}));
 }
 
 TEST(OpenCodes, EachFailureNamesWhatIsWrong) {
@@ -95,7 +78,7 @@ TEST(OpenCodes, EachFailureNamesWhatIsWrong) {
     const char* name;
     std::filesystem::path path;
     bool read_only;
-    vp::DWORD code;
+    DWORD code;
   };
   const Case cases[] = {
       {"missing file", dir / "absent.vhdx", true, vp::ERROR_FILE_NOT_FOUND},
@@ -105,7 +88,7 @@ TEST(OpenCodes, EachFailureNamesWhatIsWrong) {
       {"no virtual disk", dir / "notes.txt", true, vp::ERROR_VIRTDISK_NOT_VIRTUAL_DISK},
       {"empty path", "", true, vp::ERROR_PATH_NOT_FOUND},
   };
-  PortableApi api;
+  PortableBackend api;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto opened = open_disk(api, c.path, c.read_only);
@@ -130,7 +113,7 @@ TEST(OpenCodes, ReadWriteOpenOfAFileTheServiceMayNotWriteIsAccessDenied) {
     ::close(pipe_fds[0]);
     ::alarm(20);
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-    PortableApi api;
+    PortableBackend api;
     std::uint32_t codes[2] = {open_disk(api, disk, false).code, open_disk(api, disk, true).code};
     ::_exit(::write(pipe_fds[1], codes, sizeof codes) == sizeof codes ? 0 : 3);
   }

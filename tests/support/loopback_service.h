@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "api/handler_steps.h"
 #include "api/route_table.h"
 #include "config/settings.h"
-#include "platform/virtdisk.h"
-#include "vdisk/platform_ref.h"
+#include "platform/host_disks.h"
 #include "web/app_state.h"
 #include "web/error_pages.h"
 #include "web/pipeline.h"
@@ -25,7 +25,7 @@ class LoopbackService {
   LoopbackService(std::string_view key, web::ServeOptions options) {
     web::register_error_pages();
     state_.add(web::AuthKey{std::string(key)});
-    state_.add(vdisk::PlatformRef{&platform::host_api()});
+    state_.add(api::DiskBackendRef{&platform::host_disks()});
     state_.add(config::Settings{});
     state_.freeze();
     auto listener = web::Listener::bind("127.0.0.1", 0);

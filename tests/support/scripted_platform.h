@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/error_codes.h"
-#include "platform/virtdisk.h"
+#include "platform/virtdisk/virtdisk.h"
 
 namespace vdiskd::testing {
 

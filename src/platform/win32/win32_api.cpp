@@ -5,7 +5,7 @@
 #ifdef _WIN32
 
 // Ours first: windows.h defines TRUE, FALSE and INVALID_HANDLE_VALUE as macros.
-#include "platform/virtdisk.h"
+#include "platform/virtdisk/virtdisk.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -85,7 +85,7 @@ class Win32Api final : public VirtDiskApi {
 
 }  // namespace
 
-VirtDiskApi& host_api() {
+VirtDiskApi& win32_api() {
   static Win32Api api;
   return api;
 }

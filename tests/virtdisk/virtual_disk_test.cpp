@@ -1,18 +1,21 @@
-#include "vdisk/virtual_disk.h"
+#include "platform/virtdisk/virtual_disk.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "platform/error_codes.h"
+#include "platform/virtdisk/virtdisk_backend.h"
 #include "support/scripted_platform.h"
-#include "vdisk/open_vdisk.h"
 
-namespace vdiskd::vdisk {
+namespace vdiskd::platform::virtdisk {
 namespace {
 
+using vdisk::UndecodableText;
+using vdisk::VirtualDiskChangeRange;
+
 using testing::ScriptedPlatform;
-namespace p = platform;
+namespace p = vdiskd::platform;
 
 class VirtualDiskTest : public ::testing::Test {
  protected:
@@ -158,7 +161,7 @@ TEST_F(VirtualDiskTest, ChangeQueryGathersBatchesFromTheProcessedLength) {
   api.changes_replies = {{0, numbered(0, 100), 400'000}, {0, numbered(100, 100), 350'000},
                          {0, numbered(200, 50), 250'000}};
   VirtualDisk disk = open_disk();
-  auto ranges = disk.query_changes("rct:7");
+  auto ranges = disk.query_changes("rct:7", 0, 1'000'000);
   ASSERT_TRUE(ranges);
   ASSERT_EQ(ranges->size(), 250u);
   for (std::size_t i = 0; i < 250; ++i) EXPECT_EQ((*ranges)[i], (VirtualDiskChangeRange{i * 4096, 512}));
@@ -195,7 +198,7 @@ TEST_F(VirtualDiskTest, ChangeQueryOutcomes) {
     fresh.virtual_size = 1000;
     fresh.changes_replies = c.replies;
     auto disk = VirtualDisk::open(fresh, "d", true);
-    auto ranges = disk->query_changes("id");
+    auto ranges = disk->query_changes("id", 0, 1000);
     EXPECT_EQ(fresh.changes.size(), c.calls);
     if (c.error) {
       ASSERT_FALSE(ranges);
@@ -210,7 +213,7 @@ TEST_F(VirtualDiskTest, ChangeQueryOutcomes) {
 TEST_F(VirtualDiskTest, ChangeQueryOnAnEmptyDiskMakesOneCall) {
   api.virtual_size = 0;
   VirtualDisk disk = open_disk();
-  EXPECT_TRUE(disk.query_changes("id").value().empty());
+  EXPECT_TRUE(disk.query_changes("id", 0, 0).value().empty());
   EXPECT_EQ(api.changes.size(), 1u);
 }
 
@@ -236,28 +239,38 @@ TEST_F(VirtualDiskTest, AttachAndPhysicalPath) {
   EXPECT_EQ(api.physical_path_sizes.size(), 2u);  // no second attempt with more room
 }
 
-TEST(VirtualDiskErrorText, NamesTheCodeInUnsignedDecimal) {
-  EXPECT_EQ(to_text(VirtualDiskError{5}), "VirtualDiskError { result: 5 }");
-  EXPECT_EQ(to_text(VirtualDiskError{0xC03A001B}), "VirtualDiskError { result: 3225026587 }");
-}
+// The table over VirtualDisk: codes pass unchanged, a disk without a parent has no parent path,
+// and the reader takes the disk over.
+TEST(VirtDiskBackend, AnswersInTheTablesTerms) {
+  ScriptedPlatform api;
+  VirtDiskBackend backend(api);
+  api.open_result = p::ERROR_PATH_NOT_FOUND;
+  auto missing = backend.open("C:\\VMs\\missing.vhdx", vdisk::Access::read_only);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().result, p::ERROR_PATH_NOT_FOUND);
 
-TEST(OpenVdisk, MissingFileOrFolderIsTheNotFoundText) {
-  struct Case {
-    std::uint32_t code;
-    bool not_found;
-  };
-  const Case cases[] = {{2, true}, {3, true}, {5, false}, {0xC03A0015, false}};
-  for (const Case& c : cases) {
-    ScriptedPlatform api;
-    api.open_result = c.code;
-    auto disk = open_vdisk(api, "C:\\VMs\\missing.vhdx", true);
-    ASSERT_FALSE(disk);
-    if (c.not_found)
-      EXPECT_EQ(std::get<NotFoundText>(disk.error()).text, "Bad vdisk path: C:\\VMs\\missing.vhdx");
-    else
-      EXPECT_EQ(std::get<VirtualDiskError>(disk.error()).result, c.code);
-  }
+  api.open_result = 0;
+  auto disk = backend.open("d", vdisk::Access::read_write);
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(api.opens.at(1).parameters.Version3.ReadOnly, 0);
+  EXPECT_EQ((*disk)->parent_path().value(), std::nullopt);
+  api.parent_units = u"C:\\base.vhdx";
+  EXPECT_EQ((*disk)->parent_path().value(), "C:\\base.vhdx");
+  api.info_results = {0xC03A000D};
+  EXPECT_EQ(std::get<vdisk::VirtualDiskError>((*disk)->parent_path().error()).result, 0xC03A000Du);
+
+  api.create_file_error = 1167;
+  auto refused = (*disk)->guest_reader();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(vdisk::to_text(refused.error()), "CreateFileW failed: OS error 1167");
+  api.create_file_error = 0;
+  auto reader = (*disk)->guest_reader();
+  ASSERT_TRUE(reader);
+  disk->reset();
+  EXPECT_EQ(std::count(api.events.begin(), api.events.end(), "close disk"), 0);  // the reader holds it
+  reader->reset();
+  EXPECT_TRUE(api.open_handles.empty());
 }
 
 }  // namespace
-}  // namespace vdiskd::vdisk
+}  // namespace vdiskd::platform::virtdisk

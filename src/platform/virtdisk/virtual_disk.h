@@ -7,13 +7,18 @@
 #include <string>
 #include <string_view>
 
-#include "platform/virtdisk.h"
-#include "vdisk/info_buffer.h"
+#include "platform/virtdisk/info_buffer.h"
+#include "platform/virtdisk/virtdisk.h"
 #include "vdisk/rct_info.h"
 #include "vdisk/virtual_disk_change_range.h"
 #include "vdisk/virtual_disk_error.h"
 
-namespace vdiskd::vdisk {
+namespace vdiskd::platform::virtdisk {
+
+using vdisk::DiskError;
+using vdisk::RangeList;
+using vdisk::RctInfo;
+using vdisk::VirtualDiskError;
 
 // A change query whose platform call neither finishes nor advances (a processed length of 0
 // before the end, one past the end, or more ranges than the batch holds) fails with this code
@@ -21,14 +26,14 @@ namespace vdiskd::vdisk {
 inline constexpr std::uint32_t ERROR_INVALID_DATA = 13;
 
 inline constexpr std::size_t change_batch_size = 100;
-inline constexpr platform::ULONG physical_path_buffer_bytes = 2048;
+inline constexpr ULONG physical_path_buffer_bytes = 2048;
 
 class VirtualDisk {
  public:
   // OpenVirtualDisk with the type left to the platform, access mask 0, flags 0 and version-3
   // parameters carrying the read-only choice.
-  static std::expected<VirtualDisk, VirtualDiskError> open(platform::VirtDiskApi& api,
-                                                           std::string_view path, bool read_only);
+  static std::expected<VirtualDisk, VirtualDiskError> open(VirtDiskApi& api, std::string_view path,
+                                                           bool read_only);
 
   VirtualDisk(const VirtualDisk&) = delete;
   VirtualDisk& operator=(const VirtualDisk&) = delete;
@@ -41,24 +46,25 @@ class VirtualDisk {
   std::expected<InfoBuffer, VirtualDiskError> get_information(std::uint32_t version) const;
   std::expected<std::uint64_t, VirtualDiskError> get_virtual_size() const;
   // The first path of the parent location buffer.
-  std::expected<std::string, TextError> get_parent_location() const;
-  std::expected<RctInfo, TextError> get_change_tracking_state() const;
+  std::expected<std::string, DiskError> get_parent_location() const;
+  std::expected<RctInfo, DiskError> get_change_tracking_state() const;
   std::expected<void, VirtualDiskError> set_change_tracking_state(bool enabled);
-  // Every range of the whole disk changed since the id, in the platform's order.
-  std::expected<RangeList, VirtualDiskError> query_changes(std::string_view change_tracking_id) const;
+  // Every range changed since the id in [offset, offset + length), in the platform's order, in
+  // calls of at most 100 ranges, each from where the last one's processed length ended.
+  std::expected<RangeList, VirtualDiskError> query_changes(std::string_view change_tracking_id,
+                                                           std::uint64_t offset, std::uint64_t length) const;
   // Read-only, no drive letter, for as long as this handle stays open.
   std::expected<void, VirtualDiskError> attach();
-  std::expected<std::string, TextError> get_physical_path() const;
+  std::expected<std::string, DiskError> get_physical_path() const;
 
-  platform::VirtDiskApi& api() const { return *api_; }
 
  private:
-  VirtualDisk(platform::VirtDiskApi& api, platform::HANDLE handle) : api_(&api), handle_(handle), open_(true) {}
+  VirtualDisk(VirtDiskApi& api, HANDLE handle) : api_(&api), handle_(handle), open_(true) {}
   void close();
 
-  platform::VirtDiskApi* api_;
-  platform::HANDLE handle_;
+  VirtDiskApi* api_;
+  HANDLE handle_;
   bool open_;
 };
 
-}  // namespace vdiskd::vdisk
+}  // namespace vdiskd::platform::virtdisk

@@ -1,4 +1,4 @@
-#include "vdisk/virtual_disk.h"
+#include "platform/virtdisk/virtual_disk.h"
 
 #include <array>
 #include <cstring>
@@ -7,15 +7,13 @@
 #include "platform/error_codes.h"
 #include "platform/wide_text.h"
 
-namespace vdiskd::vdisk {
+namespace vdiskd::platform::virtdisk {
 
 namespace {
 
-using namespace platform;
-
-std::expected<std::string, TextError> decode(std::u16string_view wide) {
+std::expected<std::string, DiskError> decode(std::u16string_view wide) {
   auto text = from_wide(wide);
-  if (!text) return std::unexpected(TextError{UndecodableText{}});
+  if (!text) return std::unexpected(DiskError{vdisk::UndecodableText{}});
   return std::move(*text);
 }
 
@@ -81,15 +79,15 @@ std::expected<std::uint64_t, VirtualDiskError> VirtualDisk::get_virtual_size() c
   return static_cast<std::uint64_t>(buffer->info()->Size.VirtualSize);
 }
 
-std::expected<std::string, TextError> VirtualDisk::get_parent_location() const {
+std::expected<std::string, DiskError> VirtualDisk::get_parent_location() const {
   auto buffer = get_information(GET_VIRTUAL_DISK_INFO_PARENT_LOCATION);
-  if (!buffer) return std::unexpected(TextError{buffer.error()});
+  if (!buffer) return std::unexpected(DiskError{buffer.error()});
   return decode(buffer->wide_from(parent_location_buffer_offset));
 }
 
-std::expected<RctInfo, TextError> VirtualDisk::get_change_tracking_state() const {
+std::expected<RctInfo, DiskError> VirtualDisk::get_change_tracking_state() const {
   auto buffer = get_information(GET_VIRTUAL_DISK_INFO_CHANGE_TRACKING_STATE);
-  if (!buffer) return std::unexpected(TextError{buffer.error()});
+  if (!buffer) return std::unexpected(DiskError{buffer.error()});
   auto id = decode(buffer->wide_from(most_recent_id_offset));
   if (!id) return std::unexpected(id.error());
   const auto& state = buffer->info()->ChangeTrackingState;
@@ -106,26 +104,28 @@ std::expected<void, VirtualDiskError> VirtualDisk::set_change_tracking_state(boo
   return {};
 }
 
-std::expected<RangeList, VirtualDiskError> VirtualDisk::query_changes(std::string_view change_tracking_id) const {
-  const std::u16string wide_id = platform::to_wide(change_tracking_id);
-  auto total = get_virtual_size();
-  if (!total) return std::unexpected(total.error());
+std::expected<RangeList, VirtualDiskError> VirtualDisk::query_changes(std::string_view change_tracking_id,
+                                                                       std::uint64_t offset,
+                                                                       std::uint64_t length) const {
+  const std::u16string wide_id = to_wide(change_tracking_id);
+  // A span past 2^64 cannot be covered: the calls would never reach its end.
+  if (length > ~std::uint64_t{0} - offset) return std::unexpected(VirtualDiskError{ERROR_INVALID_DATA});
+  const std::uint64_t end = offset + length;
 
   std::array<QUERY_CHANGES_VIRTUAL_DISK_RANGE, change_batch_size> batch{};
   RangeList ranges;
-  std::uint64_t offset = 0;
   for (;;) {
     ULONG count = change_batch_size;
     ULONG64 processed = 0;
-    DWORD result = api_->QueryChangesVirtualDisk(handle_, wide_id.c_str(), offset, *total - offset,
+    DWORD result = api_->QueryChangesVirtualDisk(handle_, wide_id.c_str(), offset, end - offset,
                                                  QUERY_CHANGES_VIRTUAL_DISK_FLAG_NONE, batch.data(),
                                                  &count, &processed);
     if (result != ERROR_SUCCESS) return std::unexpected(VirtualDiskError{result});
-    if (count > batch.size() || processed > *total - offset)
+    if (count > batch.size() || processed > end - offset)
       return std::unexpected(VirtualDiskError{ERROR_INVALID_DATA});
     for (ULONG i = 0; i < count; ++i) ranges.push_back({batch[i].ByteOffset, batch[i].ByteLength});
     offset += processed;
-    if (offset == *total) return ranges;
+    if (offset == end) return ranges;
     if (processed == 0) return std::unexpected(VirtualDiskError{ERROR_INVALID_DATA});
   }
 }
@@ -142,12 +142,12 @@ std::expected<void, VirtualDiskError> VirtualDisk::attach() {
   return {};
 }
 
-std::expected<std::string, TextError> VirtualDisk::get_physical_path() const {
+std::expected<std::string, DiskError> VirtualDisk::get_physical_path() const {
   std::array<char16_t, physical_path_buffer_bytes / 2> buffer{};
   ULONG size = physical_path_buffer_bytes;
   DWORD result = api_->GetVirtualDiskPhysicalPath(handle_, &size, buffer.data());
-  if (result != ERROR_SUCCESS) return std::unexpected(TextError{VirtualDiskError{result}});
+  if (result != ERROR_SUCCESS) return std::unexpected(DiskError{VirtualDiskError{result}});
   return decode(wide_until_nul(buffer.data(), buffer.size()));
 }
 
-}  // namespace vdiskd::vdisk
+}  // namespace vdiskd::platform::virtdisk

@@ -7,25 +7,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
-#include "platform/virtdisk.h"
+#include "platform/virtdisk/virtdisk.h"
 
-namespace vdiskd::vdisk {
+namespace vdiskd::platform::virtdisk {
 
 class InfoBuffer {
  public:
-  explicit InfoBuffer(platform::ULONG size)
+  explicit InfoBuffer(ULONG size)
       : size_(size),
         words_(std::make_unique<std::uint64_t[]>(
-            (std::max<std::size_t>(size, sizeof(platform::GET_VIRTUAL_DISK_INFO)) + 7) / 8)) {}
+            (std::max<std::size_t>(size, sizeof(GET_VIRTUAL_DISK_INFO)) + 7) / 8)) {}
 
   // The size the buffer was created with, as passed to the platform.
-  platform::ULONG size() const { return size_; }
-  platform::GET_VIRTUAL_DISK_INFO* info() {
-    return reinterpret_cast<platform::GET_VIRTUAL_DISK_INFO*>(words_.get());
+  ULONG size() const { return size_; }
+  GET_VIRTUAL_DISK_INFO* info() {
+    return reinterpret_cast<GET_VIRTUAL_DISK_INFO*>(words_.get());
   }
-  const platform::GET_VIRTUAL_DISK_INFO* info() const {
-    return reinterpret_cast<const platform::GET_VIRTUAL_DISK_INFO*>(words_.get());
+  const GET_VIRTUAL_DISK_INFO* info() const {
+    return reinterpret_cast<const GET_VIRTUAL_DISK_INFO*>(words_.get());
   }
   const std::uint8_t* bytes() const { return reinterpret_cast<const std::uint8_t*>(words_.get()); }
 
@@ -40,8 +41,8 @@ class InfoBuffer {
   }
 
  private:
-  platform::ULONG size_;
+  ULONG size_;
   std::unique_ptr<std::uint64_t[]> words_;
 };
 
-}  // namespace vdiskd::vdisk
+}  // namespace vdiskd::platform::virtdisk

@@ -1,8 +1,7 @@
 #pragma once
 // The part of the Windows virtual disk API (VirtDisk) and of the Win32 file functions that the
-// service uses, with the SDK's names, argument order and structure members. On Windows the
-// win32 implementation forwards to the SDK; elsewhere the portable layer provides the same
-// calls over VHD and VHDX files of its own reading.
+// VirtDisk backend calls, with the SDK's names, argument order and structure members. On Windows
+// the win32 forwarder passes them to the SDK; the tests script them on every host.
 
 #include <cstdint>
 
@@ -188,8 +187,7 @@ inline constexpr DWORD FILE_BEGIN = 0;
 
 // --- The calls ---------------------------------------------------------------------------
 
-// One implementation per host (portable, win32), and a scripted one in the tests. The
-// VirtDisk calls return a Win32 error code (0 is success); the Win32 file functions return
+// The SDK's calls on Windows (win32/), a scripted one in the tests. The VirtDisk calls return a Win32 error code (0 is success); the Win32 file functions return
 // a handle or BOOL and leave the code for GetLastError, as on Windows.
 class VirtDiskApi {
  public:
@@ -228,7 +226,9 @@ class VirtDiskApi {
   virtual DWORD GetLastError() = 0;
 };
 
-// The implementation of this host: win32 on Windows, portable elsewhere. Lives for the process.
-VirtDiskApi& host_api();
+#ifdef _WIN32
+// The SDK's own calls; lives for the process.
+VirtDiskApi& win32_api();
+#endif
 
 }  // namespace vdiskd::platform

@@ -1,0 +1,165 @@
+#include "platform/portable/portable_backend.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "platform/error_codes.h"
+#include "platform/portable/change_tracking.h"
+#include "platform/portable/image.h"
+
+namespace vdiskd::platform::portable {
+
+namespace {
+
+using vdisk::DeviceError;
+using vdisk::DiskError;
+using vdisk::VirtualDiskError;
+
+constexpr std::uint32_t ERROR_INTERNAL_ERROR = 1359;
+
+// What escapes the readers (an allocation, above all) becomes a code: nothing is thrown out of
+// a backend.
+std::uint32_t code_of_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  } catch (...) {
+    return ERROR_INTERNAL_ERROR;
+  }
+}
+
+template <typename T>
+std::expected<T, DiskError> from_code(std::expected<T, std::uint32_t> result) {
+  if (!result) return std::unexpected(DiskError{VirtualDiskError{result.error()}});
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*result);
+}
+
+// Text as the platform hands it on: up to its first NUL.
+std::string until_nul(std::string_view text) { return std::string(text.substr(0, text.find('\0'))); }
+
+class ImageReader final : public vdisk::GuestReader {
+ public:
+  explicit ImageReader(std::unique_ptr<Image> image) : image_(std::move(image)) {}
+
+  std::expected<void, DiskError> seek(std::uint64_t offset) override {
+    // Positions are signed 64-bit on Windows; one past 2^63 - 1 is refused there as well.
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::unexpected(DiskError{DeviceError{"SetFilePointerEx", ERROR_NEGATIVE_SEEK}});
+    position_ = offset;
+    return {};
+  }
+
+  std::expected<std::size_t, DiskError> read(std::span<char> out) override {
+    try {
+      const std::uint64_t size = image_->virtual_size();
+      // At or past the end of the disk nothing is delivered, like the end of a file.
+      const std::uint64_t n = position_ >= size ? 0 : std::min<std::uint64_t>(out.size(), size - position_);
+      if (n > 0) {
+        auto done = image_->read(position_, std::as_writable_bytes(out.first(n)));
+        if (!done) return std::unexpected(DiskError{DeviceError{"ReadFile", done.error()}});
+        position_ += n;
+      }
+      return static_cast<std::size_t>(n);
+    } catch (...) {
+      return std::unexpected(DiskError{DeviceError{"ReadFile", code_of_current_exception()}});
+    }
+  }
+
+ private:
+  std::unique_ptr<Image> image_;
+  std::uint64_t position_ = 0;
+};
+
+class PortableDisk final : public vdisk::Disk {
+ public:
+  PortableDisk(std::filesystem::path path, bool writable, std::unique_ptr<Image> image)
+      : writable_(writable), image_(std::move(image)), tracker_(std::make_unique<ChangeTracker>(std::move(path), *image_)) {}
+
+  std::expected<std::uint64_t, DiskError> virtual_size() override { return image_->virtual_size(); }
+
+  std::expected<std::optional<std::string>, DiskError> parent_path() override {
+    const ParentLocation* parent = image_->parent_location();
+    if (parent == nullptr) return std::optional<std::string>();
+    // Not resolved: the first stored locator path, the one a client of the platform keeps.
+    if (parent->resolved) return std::optional<std::string>(until_nul(parent->resolved_path));
+    if (parent->locator_paths.empty()) return std::optional<std::string>(std::string());
+    return std::optional<std::string>(until_nul(parent->locator_paths.front()));
+  }
+
+  std::expected<vdisk::RctInfo, DiskError> tracking_state() override {
+    return guarded([&]() -> std::expected<vdisk::RctInfo, DiskError> {
+      auto state = from_code(tracker_->state());
+      if (!state) return std::unexpected(state.error());
+      return vdisk::RctInfo{state->enabled, state->newer_changes, until_nul(state->most_recent_id)};
+    });
+  }
+
+  std::expected<void, DiskError> set_tracking(bool enabled) override {
+    if (!writable_) return std::unexpected(DiskError{VirtualDiskError{ERROR_ACCESS_DENIED}});
+    return guarded([&] { return from_code(tracker_->set_enabled(enabled)); });
+  }
+
+  std::expected<vdisk::RangeList, DiskError> changes_since(std::string_view id, std::uint64_t offset,
+                                                           std::uint64_t length) override {
+    return guarded([&]() -> std::expected<vdisk::RangeList, DiskError> {
+      const std::uint64_t size = image_->virtual_size();
+      if (offset > size || length > size - offset)
+        return std::unexpected(DiskError{VirtualDiskError{ERROR_INVALID_PARAMETER}});
+      // An id is read up to its first NUL, as the platform reads the text it is given.
+      auto batch = from_code(tracker_->query(id.substr(0, id.find('\0')), offset, length,
+                                             std::numeric_limits<std::size_t>::max()));
+      if (!batch) return std::unexpected(batch.error());
+      vdisk::RangeList ranges;
+      ranges.reserve(batch->ranges.size());
+      for (const ChangedRange& r : batch->ranges) ranges.push_back({r.offset, r.length});
+      return ranges;
+    });
+  }
+
+  std::expected<std::unique_ptr<vdisk::GuestReader>, DiskError> guest_reader() override {
+    return guarded([&]() -> std::expected<std::unique_ptr<vdisk::GuestReader>, DiskError> {
+      std::unique_ptr<vdisk::GuestReader> reader = std::make_unique<ImageReader>(std::move(image_));
+      tracker_.reset();  // it read through the image, which is the reader's now
+      return reader;
+    });
+  }
+
+ private:
+  template <typename F>
+  static auto guarded(F f) -> decltype(f()) {
+    try {
+      return f();
+    } catch (...) {
+      return std::unexpected(DiskError{VirtualDiskError{code_of_current_exception()}});
+    }
+  }
+
+  bool writable_;
+  std::unique_ptr<Image> image_;
+  std::unique_ptr<ChangeTracker> tracker_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<vdisk::Disk>, VirtualDiskError> PortableBackend::open(std::string_view path,
+                                                                                   vdisk::Access access) const {
+  try {
+    const std::filesystem::path disk_path(path);
+    OpenOptions options;
+    options.writable = access == vdisk::Access::read_write;
+    auto image = open_image(disk_path, options);
+    if (!image) return std::unexpected(VirtualDiskError{image.error()});
+    return std::make_unique<PortableDisk>(disk_path, options.writable, std::move(*image));
+  } catch (...) {
+    return std::unexpected(VirtualDiskError{code_of_current_exception()});
+  }
+}
+
+}  // namespace vdiskd::platform::portable

@@ -1,8 +1,10 @@
 // A VHDX whose log was not yet replayed: its updates are applied in memory on open, the file
-// itself is left as it was, and a log that cannot be replayed fails the open.
+// itself is left as it was; a log with no whole entry has nothing to replay, and one that
+// cannot be replayed fails the open.
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -17,15 +19,18 @@ constexpr std::uint64_t MiB = 1 << 20;
 
 // Blocks 0 and 2 are known only through BAT updates in the log; the log also zeroes the first
 // 8 KiB of block 5's payload.
+// Without the log (`logged` false), the same disk with block 5 not zeroed, as it is once a
+// writer has put the log's updates in place.
 struct DirtyDisk {
   VhdxWriter writer{8 * MiB};
   std::string view = std::string(8 * MiB, '\0');
-  DirtyDisk() {
+  explicit DirtyDisk(bool logged = true) {
     for (std::uint64_t b : {0u, 2u, 5u}) {
       std::string data(MiB, static_cast<char>('x' + b));
       writer.full_block(b, data);
       view.replace(b * MiB, MiB, data);
     }
+    if (!logged) return;
     writer.log_bat_updates_for({0, 2}).log_zero(writer.block_file_offset(5), 8192);
     view.replace(5 * MiB, 8192, std::string(8192, '\0'));
   }
@@ -81,24 +86,56 @@ TEST(LogReplay, TheNewerHeaderDecidesWhetherTheLogIsReplayed) {
   }
 }
 
-TEST(LogReplay, LogsThatCannotBeReplayedFailTheOpen) {
-  using vhdx_writer_detail::put32;
+// A writer reuses log space once the updates there are in place. An image opened before that
+// takes the file's own bytes where a logged sector's data now belongs to a later entry.
+TEST(LogReplay, LogSpaceReusedAfterTheOpenGivesWayToTheBytesInPlace) {
+  TempDir dir;
+  DirtyDisk disk;
+  const auto path = disk.writer.write(dir / "dirty.vhdx");
+  auto image = open_path(path);
+  ASSERT_TRUE(image) << std::hex << image.error();
+
+  const std::string in_place = DirtyDisk(false).writer.build();
+  std::string later(4096, '\x5A');
+  later.replace(0, 4, "data");
+  vhdx_writer_detail::put32(later, 4, 0);
+  vhdx_writer_detail::put32(later, 4092, 99);
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(VhdxWriter::bat_offset));
+    file.write(in_place.data() + VhdxWriter::bat_offset, 4096);
+    file.seekp(static_cast<std::streamoff>(VhdxWriter::log_offset + 4096));  // entry 10's data sector
+    file.write(later.data(), static_cast<std::streamsize>(later.size()));
+  }
+  auto whole = read_all(**image);
+  ASSERT_TRUE(whole) << std::hex << whole.error();
+  for (std::uint64_t b : {0u, 2u})
+    EXPECT_TRUE(whole->compare(b * MiB, MiB, disk.view, b * MiB, MiB) == 0) << "block " << b;
+}
+
+// What an open makes of a log that is not a whole, sound active sequence: a log with no whole
+// entry of the header's log is one a writer announced but had not written (it is at work, or
+// stopped): nothing to replay, the file's own bytes are the disk. A whole sequence the file
+// cannot back fails the open.
+TEST(LogReplay, LogsWithoutASoundActiveSequence) {
   struct Case {
     const char* name;
     std::function<void(std::string&)> damage;
+    bool opens;  // then nothing is replayed
   };
   const Case cases[] = {
-      {"entry checksum", [](std::string& f) { f[VhdxWriter::log_offset + 100] ^= 1; }},
-      {"data sector damaged", [](std::string& f) { f[VhdxWriter::log_offset + 4096 + 10] ^= 1; }},
+      {"entry checksum", [](std::string& f) { f[VhdxWriter::log_offset + 100] ^= 1; }, true},
+      {"data sector not yet written", [](std::string& f) { f[VhdxWriter::log_offset + 4096 + 10] ^= 1; }, true},
       {"header names another log",
        [](std::string& f) {
          for (int copy = 0; copy < 2; ++copy) {
            f[(copy == 0 ? 64 : 128) * 1024 + 48] ^= 0x10;
            vhdx_fix_header_checksum(f, copy);
          }
-       }},
-      {"file shorter than the log knew", [](std::string& f) { f.resize(f.size() - MiB); }},
-      {"log wiped", [](std::string& f) { std::fill_n(f.begin() + VhdxWriter::log_offset, MiB, '\0'); }},
+       },
+       true},
+      {"log wiped", [](std::string& f) { std::fill_n(f.begin() + VhdxWriter::log_offset, MiB, '\0'); }, true},
+      {"file shorter than the log knew", [](std::string& f) { f.resize(f.size() - MiB); }, false},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -107,8 +144,19 @@ TEST(LogReplay, LogsThatCannotBeReplayedFailTheOpen) {
     c.damage(bytes);
     const auto path = dir.write("dirty.vhdx", bytes);
     auto image = open_path(path);
-    ASSERT_FALSE(image) << c.name;
-    EXPECT_EQ(image.error(), platform::ERROR_VHD_METADATA_READ_FAILURE) << c.name;
+    if (!c.opens) {
+      EXPECT_EQ(image ? 0u : image.error(), platform::ERROR_VHD_METADATA_READ_FAILURE) << c.name;
+      continue;
+    }
+    if (!image) {
+      ADD_FAILURE() << c.name << " fails to open: " << std::hex << image.error();
+      continue;
+    }
+    auto whole = read_all(**image);
+    ASSERT_TRUE(whole) << c.name << std::hex << whole.error();
+    // In place, blocks 0 and 2 are not present yet and block 5 is not zeroed.
+    EXPECT_EQ(whole->substr(0, 3 * MiB), std::string(3 * MiB, '\0')) << c.name;
+    EXPECT_EQ(whole->substr(5 * MiB, MiB), std::string(MiB, static_cast<char>('x' + 5))) << c.name;
   }
 }
 

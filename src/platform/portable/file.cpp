@@ -48,6 +48,10 @@ FileIdentity identity_of(const struct stat& st) {
   return id;
 }
 
+bool inside(std::uint64_t size, std::uint64_t offset, std::uint64_t length) {
+  return offset <= size && length <= size - offset;
+}
+
 }  // namespace
 
 std::expected<File, std::uint32_t> File::open(const std::filesystem::path& path, bool writable) {
@@ -86,6 +90,12 @@ std::expected<FileIdentity, std::uint32_t> File::identity() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return std::unexpected(ERROR_READ_FAULT);
   return identity_of(st);
+}
+
+bool File::contains(std::uint64_t offset, std::uint64_t length) const {
+  if (inside(size(), offset, length)) return true;
+  auto now = identity();
+  return now && inside(now->size, offset, length);
 }
 
 std::expected<void, std::uint32_t> File::read_exact(std::uint64_t offset,

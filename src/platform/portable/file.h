@@ -42,10 +42,10 @@ class File {
   // Reads exactly out.size() bytes at offset; a range past the end of the file is
   // ERROR_HANDLE_EOF, an I/O error ERROR_READ_FAULT.
   std::expected<void, std::uint32_t> read_exact(std::uint64_t offset, std::span<std::byte> out) const;
-  // True when [offset, offset + length) lies inside the file (without overflow).
-  bool contains(std::uint64_t offset, std::uint64_t length) const {
-    return offset <= size() && length <= size() - offset;
-  }
+  // True when [offset, offset + length) lies inside the file (without overflow). A range past
+  // the size the file had when opened is looked at again against its size now: a disk in use
+  // grows by blocks appended after the open, and its tables already point at them.
+  bool contains(std::uint64_t offset, std::uint64_t length) const;
 
  private:
   File(int fd, const FileIdentity& opened) : fd_(fd), opened_(opened) {}

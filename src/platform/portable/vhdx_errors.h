@@ -15,7 +15,7 @@ enum class Fault {
   header_checksum,          // neither header has a valid signature and checksum
   header_corrupt,           // the chosen header's log fields are impossible
   header_version,           // a header version this reader does not know
-  log_unreplayable,         // the log must be replayed but holds no usable sequence
+  log_unreplayable,         // the log's active sequence cannot be applied to this file
   region_table_corrupt,     // neither region table is valid, or BAT / metadata missing
   metadata_corrupt,         // the metadata table or an item is malformed or missing
   unknown_required,         // a required region or metadata item this reader does not know

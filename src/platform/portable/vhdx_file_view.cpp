@@ -40,13 +40,14 @@ void LogOverlay::write_zero(std::uint64_t offset, std::uint64_t length) {
   pieces_.emplace(offset, piece);
 }
 
-void LogOverlay::write_sector(std::uint64_t offset, std::uint64_t data_sector_position,
+void LogOverlay::write_sector(std::uint64_t offset, std::uint64_t data_sector_position, std::uint64_t sequence,
                               std::span<const std::byte, 8> leading, std::span<const std::byte, 4> trailing) {
   cut(offset, offset + log_sector_size);
   Piece piece;
   piece.end = offset + log_sector_size;
   piece.zero = false;
   piece.source = data_sector_position;
+  piece.sequence = sequence;
   std::copy(leading.begin(), leading.end(), piece.leading.begin());
   std::copy(trailing.begin(), trailing.end(), piece.trailing.begin());
   pieces_.emplace(offset, piece);
@@ -70,6 +71,9 @@ std::expected<void, std::uint32_t> LogOverlay::apply(const File& file, std::uint
       continue;
     }
     if (auto r = file.read_exact(piece.source, sector); !r) return r;
+    if (!signature_is(sector, 0, "data", 4) ||
+        (std::uint64_t{le32(sector, 4)} << 32 | le32(sector, log_sector_size - 4)) != piece.sequence)
+      continue;
     std::copy(piece.leading.begin(), piece.leading.end(), sector.begin());
     std::copy(piece.trailing.begin(), piece.trailing.end(), sector.end() - 4);
     std::memcpy(dest, sector.data() + (from - it->first), to - from);
@@ -79,9 +83,13 @@ std::expected<void, std::uint32_t> LogOverlay::apply(const File& file, std::uint
 
 std::expected<void, std::uint32_t> FileView::read(std::uint64_t offset, std::span<std::byte> out) const {
   if (!contains(offset, out.size())) return std::unexpected(ERROR_HANDLE_EOF);
-  const std::uint64_t real = file_->size();
-  std::size_t inside = 0;
-  if (offset < real) inside = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), real - offset));
+  std::size_t inside = out.size();
+  if (!file_->contains(offset, out.size())) {
+    // Part of it lies in a replayed log's extension past the file's end.
+    auto now = file_->identity();
+    if (!now) return std::unexpected(now.error());
+    inside = offset < now->size ? static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), now->size - offset)) : 0;
+  }
   if (inside > 0)
     if (auto r = file_->read_exact(offset, out.first(inside)); !r) return r;
   if (inside < out.size()) std::memset(out.data() + inside, 0, out.size() - inside);

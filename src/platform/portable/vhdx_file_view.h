@@ -15,11 +15,13 @@ namespace vdiskd::platform::portable::vhdx {
 
 // Updates taken from the log's active sequence, later ones over earlier ones. A data update
 // is one 4 KiB sector composed of its descriptor's leading and trailing bytes around the data
-// sector's payload, which stays in the file (so memory per update stays small).
+// sector's payload, which stays in the file (so memory per update stays small). A writer
+// reuses log space only once the updates there are in place: a data sector that no longer
+// carries its entry's sequence number is not laid over the file's own (newer) bytes.
 class LogOverlay {
  public:
   void write_zero(std::uint64_t offset, std::uint64_t length);
-  void write_sector(std::uint64_t offset, std::uint64_t data_sector_position,
+  void write_sector(std::uint64_t offset, std::uint64_t data_sector_position, std::uint64_t sequence,
                     std::span<const std::byte, 8> leading, std::span<const std::byte, 4> trailing);
   void extend_to(std::uint64_t size) { extended_size_ = size > extended_size_ ? size : extended_size_; }
 
@@ -34,7 +36,8 @@ class LogOverlay {
   struct Piece {
     std::uint64_t end = 0;
     bool zero = true;
-    std::uint64_t source = 0;  // file offset of the log data sector
+    std::uint64_t source = 0;    // file offset of the log data sector
+    std::uint64_t sequence = 0;  // of the entry that wrote it
     std::array<std::byte, 8> leading{};
     std::array<std::byte, 4> trailing{};
   };
@@ -51,12 +54,11 @@ class FileView {
   bool has_overlay() const { return !overlay_.empty(); }
   const File& file() const { return *file_; }
 
-  // The file's size after the log: a replayed log may extend it; the extension reads as zeros.
-  std::uint64_t size() const {
-    return overlay_.extended_size() > file_->size() ? overlay_.extended_size() : file_->size();
-  }
+  // Inside the file as it is now, or inside the size a replayed log extended it to (the
+  // extension reads as zeros where the file does not reach).
   bool contains(std::uint64_t offset, std::uint64_t length) const {
-    return offset <= size() && length <= size() - offset;
+    const std::uint64_t extended = overlay_.extended_size();
+    return (offset <= extended && length <= extended - offset) || file_->contains(offset, length);
   }
 
   // Exactly out.size() bytes at offset; ERROR_HANDLE_EOF past the end.

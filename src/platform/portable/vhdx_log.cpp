@@ -160,7 +160,10 @@ std::expected<LogOverlay, Fault> replay_log(const File& file, const LogPlace& pl
     best.assign(from, chain.end());
     best_head_sequence = head.sequence;
   }
-  if (best.empty()) return std::unexpected(Fault::log_unreplayable);
+  // A writer names a new log in the header before it writes the log's first entry, and
+  // changes nothing in place before an entry is whole: without one there is nothing to replay
+  // (a writer at work, or one that stopped before its first entry was written).
+  if (best.empty()) return LogOverlay{};
 
   std::vector<Entry> entries;
   std::size_t descriptors = 0;
@@ -174,7 +177,7 @@ std::expected<LogOverlay, Fault> replay_log(const File& file, const LogPlace& pl
 
   const Entry& head = entries.back();
   // A file shorter than the size the log knew to be stable has lost data the log relies on.
-  if (file.size() < head.flushed_file_offset) return std::unexpected(Fault::log_unreplayable);
+  if (!file.contains(0, head.flushed_file_offset)) return std::unexpected(Fault::log_unreplayable);
   LogOverlay overlay;
   for (const Entry& entry : entries) {
     for (const Descriptor& d : entry.descriptors) {
@@ -184,7 +187,8 @@ std::expected<LogOverlay, Fault> replay_log(const File& file, const LogPlace& pl
         overlay.write_zero(d.file_offset, d.zero_length);
       } else {
         if (d.file_offset > max_virtual_size) return std::unexpected(Fault::log_unreplayable);
-        overlay.write_sector(d.file_offset, place.offset + d.data_sector * log_sector_size, d.leading, d.trailing);
+        overlay.write_sector(d.file_offset, place.offset + d.data_sector * log_sector_size, entry.sequence, d.leading,
+                             d.trailing);
       }
     }
   }

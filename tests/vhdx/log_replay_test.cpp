@@ -116,8 +116,10 @@ TEST(LogReplay, LogSpaceReusedAfterTheOpenGivesWayToTheBytesInPlace) {
 // What an open makes of a log that is not a whole, sound active sequence: a log with no whole
 // entry of the header's log is one a writer announced but had not written (it is at work, or
 // stopped): nothing to replay, the file's own bytes are the disk. A whole sequence the file
-// cannot back fails the open.
+// cannot back, or one that costs more checksum work than a log can hold, fails the open.
 TEST(LogReplay, LogsWithoutASoundActiveSequence) {
+  using vhdx_writer_detail::put32;
+  using vhdx_writer_detail::put64;
   struct Case {
     const char* name;
     std::function<void(std::string&)> damage;
@@ -136,6 +138,22 @@ TEST(LogReplay, LogsWithoutASoundActiveSequence) {
        true},
       {"log wiped", [](std::string& f) { std::fill_n(f.begin() + VhdxWriter::log_offset, MiB, '\0'); }, true},
       {"file shorter than the log knew", [](std::string& f) { f.resize(f.size() - MiB); }, false},
+      // Behind the sound entries, every sector heads an entry of this log as long as the whole
+      // log: checking each would cost the log's length again and again, on every open.
+      {"entries that each claim the whole log",
+       [](std::string& f) {
+         const VhdxGuid log_guid = vhdx_test_guid(0x4C);
+         for (std::uint64_t sector = 8; sector < MiB / 4096; ++sector) {
+           const std::size_t at = VhdxWriter::log_offset + sector * 4096;
+           f.replace(at, 4, "loge");
+           put32(f, at + 8, static_cast<std::uint32_t>(MiB));
+           put32(f, at + 12, 0);
+           put64(f, at + 16, 100 + sector);
+           put32(f, at + 24, 0);
+           std::copy(log_guid.begin(), log_guid.end(), f.begin() + static_cast<std::ptrdiff_t>(at + 32));
+         }
+       },
+       false},
   };
   for (const Case& c : cases) {
     TempDir dir;

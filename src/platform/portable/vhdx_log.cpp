@@ -32,7 +32,11 @@ struct Entry {
 
 class LogScan {
  public:
-  LogScan(std::span<const std::byte> log, const Guid& guid) : log_(log), guid_(guid), count_(log.size() / log_sector_size) {}
+  LogScan(std::span<const std::byte> log, const Guid& guid)
+      : log_(log), guid_(guid), count_(log.size() / log_sector_size), checksum_budget_(2 * log.size()) {}
+
+  // True once the entries' checksums would have cost more than the budget allows.
+  bool over_budget() const { return over_budget_; }
 
   std::uint64_t sector_count() const { return count_; }
 
@@ -40,8 +44,9 @@ class LogScan {
     return log_.subspan((index % count_) * log_sector_size, log_sector_size);
   }
 
-  // The entry that starts at a sector, when it is whole and valid.
-  std::optional<Entry> entry_at(std::uint64_t position) const {
+  // The entry that starts at a sector, when it is whole and valid. Its checksum is computed
+  // only when `verify` (an entry found valid before is taken again without it).
+  std::optional<Entry> entry_at(std::uint64_t position, bool verify = true) {
     auto head = sector(position);
     if (!signature_is(head, 0, "loge", 4)) return std::nullopt;
     if (guid_at(head, log_field::log_guid) != guid_) return std::nullopt;
@@ -55,13 +60,22 @@ class LogScan {
         (log_entry_header_size + count * log_descriptor_size + log_sector_size - 1) / log_sector_size;
     if (descriptor_sectors > sectors) return std::nullopt;
 
-    // The checksum covers the whole entry with its own field zeroed; an entry may wrap.
-    std::array<std::byte, log_sector_size> first;
-    std::memcpy(first.data(), head.data(), first.size());
-    std::memset(first.data() + log_field::checksum, 0, 4);
-    std::uint32_t crc = crc32c(first);
-    for (std::uint64_t i = 1; i < sectors; ++i) crc = crc32c(sector(position + i), crc);
-    if (crc != le32(head, log_field::checksum)) return std::nullopt;
+    if (verify) {
+      // The entries of one log do not overlap, so their checksums together cover the log at
+      // most once; a log whose heads claim more than twice that is refused, not checked.
+      if (over_budget_ || length > checksum_budget_) {
+        over_budget_ = true;
+        return std::nullopt;
+      }
+      checksum_budget_ -= length;
+      // The checksum covers the whole entry with its own field zeroed; an entry may wrap.
+      std::array<std::byte, log_sector_size> first;
+      std::memcpy(first.data(), head.data(), first.size());
+      std::memset(first.data() + log_field::checksum, 0, 4);
+      std::uint32_t crc = crc32c(first);
+      for (std::uint64_t i = 1; i < sectors; ++i) crc = crc32c(sector(position + i), crc);
+      if (crc != le32(head, log_field::checksum)) return std::nullopt;
+    }
 
     Entry entry;
     entry.position = position;
@@ -104,6 +118,8 @@ class LogScan {
   std::span<const std::byte> log_;
   Guid guid_;
   std::uint64_t count_;
+  std::uint64_t checksum_budget_;
+  bool over_budget_ = false;
 };
 
 }  // namespace
@@ -160,6 +176,7 @@ std::expected<LogOverlay, Fault> replay_log(const File& file, const LogPlace& pl
     best.assign(from, chain.end());
     best_head_sequence = head.sequence;
   }
+  if (scan.over_budget()) return std::unexpected(Fault::log_unreplayable);
   // A writer names a new log in the header before it writes the log's first entry, and
   // changes nothing in place before an entry is whole: without one there is nothing to replay
   // (a writer at work, or one that stopped before its first entry was written).
@@ -168,7 +185,7 @@ std::expected<LogOverlay, Fault> replay_log(const File& file, const LogPlace& pl
   std::vector<Entry> entries;
   std::size_t descriptors = 0;
   for (std::uint64_t position : best) {
-    auto entry = scan.entry_at(position);
+    auto entry = scan.entry_at(position, false);
     if (!entry) return std::unexpected(Fault::log_unreplayable);
     descriptors += entry->descriptors.size();
     if (descriptors > max_replayed_descriptors) return std::unexpected(Fault::log_unreplayable);

@@ -109,10 +109,10 @@ TEST_F(TrackerOnImage, AFailingRandomSourceFailsTheStateReadThatWouldAddAnId) {
   }
   auto changed = open();
   pp::ChangeTracker tracker(disk, *changed);
-  auto batch = tracker.query(first, 0, 8 * mib, 100);
+  auto batch = tracker.query(first, 0, 8 * mib);
   ASSERT_TRUE(batch.has_value());  // the record is as it was
-  ASSERT_EQ(batch->ranges.size(), 1u);
-  EXPECT_EQ(batch->ranges[0].offset, 3 * mib);
+  ASSERT_EQ(batch->size(), 1u);
+  EXPECT_EQ((*batch)[0].offset, 3 * mib);
   auto state = tracker.state();
   ASSERT_TRUE(state.has_value());
   EXPECT_NE(state->most_recent_id, first);
@@ -163,11 +163,11 @@ TEST_F(TrackerOnImage, AWriteAimedAtTheUnkeyedHashIsAChange) {
   auto state = tracker.state();
   ASSERT_TRUE(state.has_value());
   EXPECT_NE(state->most_recent_id, first);
-  auto batch = tracker.query(first, 0, 8 * mib, 100);
+  auto batch = tracker.query(first, 0, 8 * mib);
   ASSERT_TRUE(batch.has_value());
-  ASSERT_EQ(batch->ranges.size(), 1u);
-  EXPECT_EQ(batch->ranges[0].offset, 2 * mib);
-  EXPECT_EQ(batch->ranges[0].length, 64 * kib);
+  ASSERT_EQ(batch->size(), 1u);
+  EXPECT_EQ((*batch)[0].offset, 2 * mib);
+  EXPECT_EQ((*batch)[0].length, 64 * kib);
 }
 
 TEST_F(TrackerOnImage, TwoRecordsFingerprintTheSameContentDifferently) {
@@ -235,7 +235,7 @@ TEST_F(TrackerOnImage, AnUnkeyedRecordIsRefusedUntilSwitchedOffAndOn) {
   pp::ChangeTracker tracker(disk, *image);
   const std::string old_id = "vdiskd:42424242424242424242424242424242:1";
   EXPECT_EQ(tracker.state().error(), vp::ERROR_FILE_CORRUPT);
-  EXPECT_EQ(tracker.query(old_id, 0, 8 * mib, 100).error(), vp::ERROR_FILE_CORRUPT);
+  EXPECT_EQ(tracker.query(old_id, 0, 8 * mib).error(), vp::ERROR_FILE_CORRUPT);
   EXPECT_EQ(tracker.set_enabled(true).error(), vp::ERROR_FILE_CORRUPT);
 
   ASSERT_TRUE(tracker.set_enabled(false).has_value());
@@ -244,10 +244,10 @@ TEST_F(TrackerOnImage, AnUnkeyedRecordIsRefusedUntilSwitchedOffAndOn) {
   ASSERT_TRUE(fresh.has_value());
   EXPECT_TRUE(fresh->enabled);
   EXPECT_FALSE(fresh->most_recent_id.starts_with("vdiskd:4242"));
-  EXPECT_EQ(tracker.query(old_id, 0, 8 * mib, 100).error(), vp::ERROR_VHD_MISSING_CHANGE_TRACKING_INFORMATION);
-  auto none = tracker.query(fresh->most_recent_id, 0, 8 * mib, 100);
+  EXPECT_EQ(tracker.query(old_id, 0, 8 * mib).error(), vp::ERROR_VHD_MISSING_CHANGE_TRACKING_INFORMATION);
+  auto none = tracker.query(fresh->most_recent_id, 0, 8 * mib);
   ASSERT_TRUE(none.has_value());
-  EXPECT_TRUE(none->ranges.empty());
+  EXPECT_TRUE(none->empty());
 }
 
 }  // namespace

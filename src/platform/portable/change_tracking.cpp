@@ -67,8 +67,6 @@ struct ChangeTracker::Impl {
   std::filesystem::path disk_path;
   Image& image;
   RandomSource random;
-  std::optional<std::string> cached_id;  // the id whose changed ranges are below
-  std::vector<ChangedRange> cached_ranges;
 
   // The entry to keep as it is, copied from the old record.
   static EntryToWrite kept(const TrackingRecord& record, const TrackingEntry& entry) {
@@ -111,7 +109,7 @@ struct ChangeTracker::Impl {
 };
 
 ChangeTracker::ChangeTracker(std::filesystem::path disk_path, Image& image, RandomSource random)
-    : impl_(std::make_unique<Impl>(Impl{std::move(disk_path), image, std::move(random), std::nullopt, {}})) {}
+    : impl_(std::make_unique<Impl>(Impl{std::move(disk_path), image, std::move(random)})) {}
 ChangeTracker::~ChangeTracker() = default;
 
 std::expected<TrackingState, std::uint32_t> ChangeTracker::state() {
@@ -174,7 +172,6 @@ std::expected<void, std::uint32_t> ChangeTracker::set_enabled(bool enabled) {
   Impl& d = *impl_;
   auto lock = TrackingLock::acquire(d.disk_path);
   if (!lock) return std::unexpected(lock.error());
-  d.cached_id.reset();
   if (!enabled) return remove_tracking_record(d.disk_path);
 
   auto record = read_tracking_record(d.disk_path);
@@ -193,50 +190,46 @@ std::expected<void, std::uint32_t> ChangeTracker::set_enabled(bool enabled) {
   return write_tracking_record(d.disk_path, header, {EntryToWrite{*first, nullptr, &table}}, d.random);
 }
 
-std::expected<ChangeBatch, std::uint32_t> ChangeTracker::query(std::string_view id, std::uint64_t offset,
-                                                               std::uint64_t length, std::size_t max_ranges) {
+std::expected<std::vector<ChangedRange>, std::uint32_t> ChangeTracker::query(std::string_view id,
+                                                                             std::uint64_t offset,
+                                                                             std::uint64_t length) {
   Impl& d = *impl_;
-  if (!d.cached_id || *d.cached_id != id) {
-    auto record = read_tracking_record(d.disk_path);
-    if (!record) return std::unexpected(record.error());
-    if (!*record) return std::unexpected(ERROR_VHD_CHANGE_TRACKING_DISABLED);
-    const TrackingRecord& rec = **record;
-    if (rec.header.entries.empty()) return std::unexpected(ERROR_FILE_CORRUPT);
-    const TrackingEntry* since_entry = find_entry(rec.header, id);
-    if (since_entry == nullptr) return std::unexpected(ERROR_VHD_MISSING_CHANGE_TRACKING_INFORMATION);
-    auto since = read_fingerprints(rec, *since_entry);
-    if (!since) return std::unexpected(since.error());
+  auto record = read_tracking_record(d.disk_path);
+  if (!record) return std::unexpected(record.error());
+  if (!*record) return std::unexpected(ERROR_VHD_CHANGE_TRACKING_DISABLED);
+  const TrackingRecord& rec = **record;
+  if (rec.header.entries.empty()) return std::unexpected(ERROR_FILE_CORRUPT);
+  const TrackingEntry* since_entry = find_entry(rec.header, id);
+  if (since_entry == nullptr) return std::unexpected(ERROR_VHD_MISSING_CHANGE_TRACKING_INFORMATION);
+  auto since = read_fingerprints(rec, *since_entry);
+  if (!since) return std::unexpected(since.error());
 
-    // The newest id's table stands for the current content while the file is unchanged.
-    auto identity = d.image.file().identity();
-    if (!identity) return std::unexpected(identity.error());
-    const TrackingEntry& newest = rec.header.entries.back();
-    std::vector<Fingerprint> now;
-    if (same_content_identity(newest, *identity, d.image.virtual_size())) {
-      auto table = read_fingerprints(rec, newest);
-      if (!table) return std::unexpected(table.error());
-      now = std::move(*table);
-    } else {
-      auto scanned = fingerprint_disk(d.image, rec.header.block_size, rec.header.key);
-      if (!scanned) return std::unexpected(scanned.error());
-      now = std::move(*scanned);
-    }
-    d.cached_ranges = d.changed_ranges(*since, now, rec.header.block_size);
-    d.cached_id = std::string(id);
+  // The newest id's table stands for the current content while the file is unchanged.
+  auto identity = d.image.file().identity();
+  if (!identity) return std::unexpected(identity.error());
+  const TrackingEntry& newest = rec.header.entries.back();
+  std::vector<Fingerprint> now;
+  if (same_content_identity(newest, *identity, d.image.virtual_size())) {
+    auto table = read_fingerprints(rec, newest);
+    if (!table) return std::unexpected(table.error());
+    now = std::move(*table);
+  } else {
+    auto scanned = fingerprint_disk(d.image, rec.header.block_size, rec.header.key);
+    if (!scanned) return std::unexpected(scanned.error());
+    now = std::move(*scanned);
   }
+  const std::vector<ChangedRange> changed = d.changed_ranges(*since, now, rec.header.block_size);
 
   const std::uint64_t span_end = offset + length;
-  ChangeBatch batch;
-  auto it = std::upper_bound(d.cached_ranges.begin(), d.cached_ranges.end(), offset,
+  std::vector<ChangedRange> ranges;
+  auto it = std::upper_bound(changed.begin(), changed.end(), offset,
                              [](std::uint64_t at, const ChangedRange& r) { return at < r.offset + r.length; });
-  for (; it != d.cached_ranges.end() && it->offset < span_end && batch.ranges.size() < max_ranges; ++it) {
+  for (; it != changed.end() && it->offset < span_end; ++it) {
     const std::uint64_t start = std::max(it->offset, offset);
     const std::uint64_t end = std::min(it->offset + it->length, span_end);
-    batch.ranges.push_back({start, end - start});
+    ranges.push_back({start, end - start});
   }
-  const bool more = it != d.cached_ranges.end() && it->offset < span_end;
-  batch.processed_length = more ? batch.ranges.back().offset + batch.ranges.back().length - offset : length;
-  return batch;
+  return ranges;
 }
 
 }  // namespace vdiskd::platform::portable

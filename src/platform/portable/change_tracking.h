@@ -28,14 +28,7 @@ struct ChangedRange {
   std::uint64_t length = 0;
 };
 
-struct ChangeBatch {
-  std::vector<ChangedRange> ranges;
-  std::uint64_t processed_length = 0;
-};
-
-// One per open disk handle; used by the thread that owns the handle. What it learns about a
-// query (the changed blocks since an id) it keeps for the handle's lifetime, so the batches of
-// one query cost one comparison.
+// One per open disk; used by the thread that owns the disk.
 class ChangeTracker {
  public:
   ChangeTracker(std::filesystem::path disk_path, Image& image, RandomSource random = system_random);
@@ -45,10 +38,9 @@ class ChangeTracker {
 
   std::expected<TrackingState, std::uint32_t> state();
   std::expected<void, std::uint32_t> set_enabled(bool enabled);
-  // The changed ranges since `id` that start inside [offset, offset + length), at most
-  // max_ranges of them; processed_length says how far the batch covers.
-  std::expected<ChangeBatch, std::uint32_t> query(std::string_view id, std::uint64_t offset,
-                                                  std::uint64_t length, std::size_t max_ranges);
+  // The changed ranges since `id` that reach into [offset, offset + length), cut to it.
+  std::expected<std::vector<ChangedRange>, std::uint32_t> query(std::string_view id, std::uint64_t offset,
+                                                                std::uint64_t length);
 
   struct Impl;
 

@@ -113,12 +113,11 @@ class PortableDisk final : public vdisk::Disk {
       if (offset > size || length > size - offset)
         return std::unexpected(DiskError{VirtualDiskError{ERROR_INVALID_PARAMETER}});
       // An id is read up to its first NUL, as the platform reads the text it is given.
-      auto batch = from_code(tracker_->query(id.substr(0, id.find('\0')), offset, length,
-                                             std::numeric_limits<std::size_t>::max()));
-      if (!batch) return std::unexpected(batch.error());
+      auto changed = from_code(tracker_->query(id.substr(0, id.find('\0')), offset, length));
+      if (!changed) return std::unexpected(changed.error());
       vdisk::RangeList ranges;
-      ranges.reserve(batch->ranges.size());
-      for (const ChangedRange& r : batch->ranges) ranges.push_back({r.offset, r.length});
+      ranges.reserve(changed->size());
+      for (const ChangedRange& r : *changed) ranges.push_back({r.offset, r.length});
       return ranges;
     });
   }

@@ -53,6 +53,7 @@ TEST_P(BackupClient, FullThenIncrementalCopyEqualsTheGuestView) {
   ClientResult full = backup();
   ASSERT_EQ(full.status, 0) << full.err;
   EXPECT_NE(full.out.find("full copy done: read "), std::string::npos) << full.out;
+  EXPECT_EQ(full.out.find("copying the whole disk"), std::string::npos) << "the allocated ranges were asked for";
   std::string view = disk_->view(dir_);
   ASSERT_EQ(view.size(), 64 * MiB);
   EXPECT_TRUE(read_file(target_) == view);

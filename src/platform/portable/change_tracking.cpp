@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/error_codes.h"
+#include "platform/portable/allocated_ranges.h"
 #include "platform/portable/fingerprint.h"
 #include "platform/portable/tracking_record.h"
 
@@ -59,6 +60,21 @@ std::int64_t clock_now_ns() {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// The parts of ordered ranges that lie inside [offset, offset + length).
+std::vector<ChangedRange> ranges_within(const std::vector<ChangedRange>& all, std::uint64_t offset,
+                                        std::uint64_t length) {
+  const std::uint64_t span_end = offset + length;
+  std::vector<ChangedRange> ranges;
+  auto it = std::upper_bound(all.begin(), all.end(), offset,
+                             [](std::uint64_t at, const ChangedRange& r) { return at < r.offset + r.length; });
+  for (; it != all.end() && it->offset < span_end; ++it) {
+    const std::uint64_t start = std::max(it->offset, offset);
+    const std::uint64_t end = std::min(it->offset + it->length, span_end);
+    ranges.push_back({start, end - start});
+  }
+  return ranges;
 }
 
 }  // namespace
@@ -199,6 +215,13 @@ std::expected<std::vector<ChangedRange>, std::uint32_t> ChangeTracker::query(std
   if (!*record) return std::unexpected(ERROR_VHD_CHANGE_TRACKING_DISABLED);
   const TrackingRecord& rec = **record;
   if (rec.header.entries.empty()) return std::unexpected(ERROR_FILE_CORRUPT);
+  // Every range that may hold data: asked of tracking like any id, answered from the block
+  // tables without a look at the content.
+  if (id == allocated_ranges_id) {
+    auto allocated = allocated_ranges(d.image);
+    if (!allocated) return std::unexpected(allocated.error());
+    return ranges_within(*allocated, offset, length);
+  }
   const TrackingEntry* since_entry = find_entry(rec.header, id);
   if (since_entry == nullptr) return std::unexpected(ERROR_VHD_MISSING_CHANGE_TRACKING_INFORMATION);
   auto since = read_fingerprints(rec, *since_entry);
@@ -218,18 +241,7 @@ std::expected<std::vector<ChangedRange>, std::uint32_t> ChangeTracker::query(std
     if (!scanned) return std::unexpected(scanned.error());
     now = std::move(*scanned);
   }
-  const std::vector<ChangedRange> changed = d.changed_ranges(*since, now, rec.header.block_size);
-
-  const std::uint64_t span_end = offset + length;
-  std::vector<ChangedRange> ranges;
-  auto it = std::upper_bound(changed.begin(), changed.end(), offset,
-                             [](std::uint64_t at, const ChangedRange& r) { return at < r.offset + r.length; });
-  for (; it != changed.end() && it->offset < span_end; ++it) {
-    const std::uint64_t start = std::max(it->offset, offset);
-    const std::uint64_t end = std::min(it->offset + it->length, span_end);
-    ranges.push_back({start, end - start});
-  }
-  return ranges;
+  return ranges_within(d.changed_ranges(*since, now, rec.header.block_size), offset, length);
 }
 
 }  // namespace vdiskd::platform::portable

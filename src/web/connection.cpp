@@ -29,7 +29,6 @@ using log::Origin;
 using log::Severity;
 using std::chrono::milliseconds;
 
-constexpr milliseconds body_read_limit{5000};
 constexpr std::size_t drain_limit = 1024;
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -148,12 +147,13 @@ class Session {
 
  private:
   bool set_limit(std::optional<milliseconds> limit, std::string_view purpose) {
-    if (limit == limit_) return true;
+    if (limit_known_ && limit == limit_) return true;
     if (auto set = stream_->socket().set_read_timeout(limit); !set) {
       VDISKD_CONNECTION_INFO("set_read_timeout " + std::string(purpose) + " " + set.error().text);
       return false;
     }
     limit_ = limit;
+    limit_known_ = true;
     return true;
   }
 
@@ -161,7 +161,10 @@ class Session {
   bool serve_one() {
     RequestHead head;
     RequestParser parser(head);
-    if (auto got = read_head(input_, parser); !got) {
+    auto got = read_head(input_, parser);
+    // The deadline of the first head is over; later reads have limits of their own.
+    stream_->set_read_deadline(std::nullopt);
+    if (!got) {
       log_failure(got.error());
       return false;
     }
@@ -174,7 +177,7 @@ class Session {
     bool keep = options_->keep_alive.has_value() && keeps_alive(head.version, head.headers);
 
     FramedBody body(parser, input_);
-    if (!body.finished() && !set_limit(body_read_limit, "body")) return false;
+    if (!body.finished() && !set_limit(options_->limits.body_read, "body")) return false;
     Response response;
     try {
       response = handler_->handle(head, body);
@@ -200,12 +203,14 @@ class Session {
   const ConnectionOptions* options_;
   const RequestHandler* handler_;
   const std::string* peer_;
-  std::optional<milliseconds> limit_;  // the socket's current read time limit
+  std::optional<milliseconds> limit_;  // the socket's read time limit, when known
+  bool limit_known_ = false;           // the first head's deadline leaves it unknown
 };
 
 }  // namespace
 
 void handle_connection(const Socket& socket, const ConnectionOptions& options, const RequestHandler& handler) {
+  const auto first_head_due = Stream::Clock::now() + options.limits.first_head;
   VDISKD_CONNECTION_DEBUG("Incoming stream");
   auto peer = socket.peer_address();
   if (!peer) {
@@ -213,10 +218,14 @@ void handle_connection(const Socket& socket, const ConnectionOptions& options, c
     return;
   }
   socket.set_no_delay();
+  if (auto set = socket.set_send_timeout(options.limits.send); !set) {
+    VDISKD_CONNECTION_INFO("set_send_timeout " + set.error().text);
+    return;
+  }
 
   std::unique_ptr<Stream> stream;
   if (options.tls) {
-    auto secured = tls_accept(*options.tls, socket);
+    auto secured = tls_accept(*options.tls, socket, first_head_due);
     if (!secured) {
       VDISKD_LOG(Severity::debug, Kind::plain, Origin::tls, "TLS " + secured.error() + " for " + *peer);
       return;
@@ -224,6 +233,7 @@ void handle_connection(const Socket& socket, const ConnectionOptions& options, c
     stream = std::move(*secured);
   } else {
     stream = std::make_unique<PlainStream>(socket);
+    stream->set_read_deadline(first_head_due);
   }
 
   try {

@@ -157,7 +157,9 @@ std::expected<void, SocketError> Socket::send_all(std::span<const char> bytes) c
   return {};
 }
 
-std::expected<void, SocketError> Socket::set_read_timeout(std::optional<std::chrono::milliseconds> limit) const {
+namespace {
+
+std::expected<void, SocketError> set_time_limit(int handle, int option, std::optional<std::chrono::milliseconds> limit) {
   timeval tv{};
   if (limit) {
     auto ms = limit->count();
@@ -165,8 +167,18 @@ std::expected<void, SocketError> Socket::set_read_timeout(std::optional<std::chr
     tv.tv_sec = static_cast<time_t>(ms / 1000);
     tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
   }
-  if (::setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return std::unexpected(last_error());
+  if (::setsockopt(handle, SOL_SOCKET, option, &tv, sizeof tv) != 0) return std::unexpected(last_error());
   return {};
+}
+
+}  // namespace
+
+std::expected<void, SocketError> Socket::set_read_timeout(std::optional<std::chrono::milliseconds> limit) const {
+  return set_time_limit(handle_, SO_RCVTIMEO, limit);
+}
+
+std::expected<void, SocketError> Socket::set_send_timeout(std::optional<std::chrono::milliseconds> limit) const {
+  return set_time_limit(handle_, SO_SNDTIMEO, limit);
 }
 
 std::expected<void, SocketError> Socket::shutdown(ShutdownDirection direction) const {

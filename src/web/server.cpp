@@ -16,9 +16,9 @@ LaunchError launch_error(const SocketError& e) {
 }
 
 // A keep-alive time of 0 is no keep-alive, as in the configuration, not an idle limit of 0.
-ConnectionOptions connection_options(const ServeOptions& options) {
+ConnectionOptions connection_options(const ServeOptions& options, TimeLimits limits = {}) {
   auto keep_alive = options.keep_alive == std::uint32_t{0} ? std::nullopt : options.keep_alive;
-  return ConnectionOptions{keep_alive, options.tls};
+  return ConnectionOptions{keep_alive, options.tls, limits};
 }
 }  // namespace
 
@@ -56,15 +56,15 @@ struct Server::Impl {
   WorkerPool pool;
   std::thread supervisor;
 
-  Impl(Listener l, const ServeOptions& options, const RequestHandler& handler)
+  Impl(Listener l, const ServeOptions& options, const RequestHandler& handler, TimeLimits limits)
       : listener(std::move(l)),
         port(listener.local_port().value_or(0)),
-        pool(listener.impl().socket, connection_options(options), handler, options.workers),
+        pool(listener.impl().socket, connection_options(options, limits), handler, options.workers),
         supervisor([this] { pool.supervise(); }) {}
 };
 
-Server::Server(Listener listener, ServeOptions options, const RequestHandler& handler)
-    : impl_(std::make_unique<Impl>(std::move(listener), options, handler)) {}
+Server::Server(Listener listener, ServeOptions options, const RequestHandler& handler, TimeLimits limits)
+    : impl_(std::make_unique<Impl>(std::move(listener), options, handler, limits)) {}
 
 Server::~Server() { stop(); }
 

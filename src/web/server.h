@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/settings.h"
+#include "web/connection.h"
 #include "web/request_handler.h"
 
 namespace vdiskd::web {
@@ -54,7 +55,8 @@ std::expected<void, LaunchError> serve(Listener& listener, const ServeOptions& o
 // The same pool, stoppable: for in-process tests and benchmarks.
 class Server {
  public:
-  Server(Listener listener, ServeOptions options, const RequestHandler& handler);
+  // Tests may shorten the time limits of the connections.
+  Server(Listener listener, ServeOptions options, const RequestHandler& handler, TimeLimits limits = {});
   ~Server();  // stops and joins
   std::uint16_t port() const;
   void stop();

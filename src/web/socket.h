@@ -61,6 +61,8 @@ class Socket {
   std::expected<void, SocketError> send_all(std::span<const char> bytes) const;
   // Absent: reads wait without limit.
   std::expected<void, SocketError> set_read_timeout(std::optional<std::chrono::milliseconds> limit) const;
+  // A send that can move no byte for this long fails with a timeout. Absent: sends wait without limit.
+  std::expected<void, SocketError> set_send_timeout(std::optional<std::chrono::milliseconds> limit) const;
   std::expected<void, SocketError> shutdown(ShutdownDirection direction) const;
   // Small answers go out at once instead of waiting for the peer's acknowledgement.
   void set_no_delay() const;

@@ -2,8 +2,11 @@
 // The byte stream a connection speaks HTTP over: the socket itself, or a TLS session on it.
 // A stream borrows its socket; the worker that accepted the socket owns it.
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <span>
 
 #include "web/socket.h"
@@ -12,6 +15,8 @@ namespace vdiskd::web {
 
 class Stream {
  public:
+  using Clock = std::chrono::steady_clock;
+
   explicit Stream(const Socket& socket) : socket_(&socket) {}
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -26,14 +31,31 @@ class Stream {
   // Read time limits and one-sided shutdown act on the socket under any protocol.
   const Socket& socket() const { return *socket_; }
 
+  // Until cleared, the reads of the stream all end by this moment, however many it takes and
+  // however few bytes each brings: each read of the socket may wait only for the time left.
+  // Clearing it leaves the socket's read time limit unknown; set one afterwards.
+  void set_read_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+
+ protected:
+  // Before every read of the socket, whoever makes it.
+  std::expected<void, SocketError> apply_read_deadline() const {
+    if (!deadline_) return {};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now());
+    return socket_->set_read_timeout(std::max(left, std::chrono::milliseconds{1}));
+  }
+
  private:
   const Socket* socket_;
+  std::optional<Clock::time_point> deadline_;
 };
 
 class PlainStream final : public Stream {
  public:
   using Stream::Stream;
-  std::expected<std::size_t, SocketError> read(std::span<char> out) override { return socket().receive(out); }
+  std::expected<std::size_t, SocketError> read(std::span<char> out) override {
+    if (auto limited = apply_read_deadline(); !limited) return std::unexpected(limited.error());
+    return socket().receive(out);
+  }
   std::expected<void, SocketError> write(std::span<const char> bytes) override { return socket().send_all(bytes); }
   std::expected<void, SocketError> close() override { return socket().shutdown(ShutdownDirection::both); }
 };

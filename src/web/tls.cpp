@@ -90,7 +90,20 @@ SocketError tls_io_error(SSL* ssl, int rc, int saved_errno) {
 
 class TlsStream final : public Stream {
  public:
-  TlsStream(const Socket& socket, SslPtr ssl) : Stream(socket), ssl_(std::move(ssl)) {}
+  // The session reads the socket itself; a callback before each of its reads keeps it to the
+  // stream's read deadline.
+  TlsStream(const Socket& socket, SslPtr ssl) : Stream(socket), ssl_(std::move(ssl)) {
+    BIO* bio = SSL_get_rbio(ssl_.get());
+    BIO_set_callback_arg(bio, reinterpret_cast<char*>(this));
+    BIO_set_callback_ex(bio, &before_read);
+  }
+
+  std::expected<void, std::string> handshake() {
+    errno = 0;
+    int rc = SSL_accept(ssl_.get());
+    if (rc == 1) return {};
+    return std::unexpected("handshake failed: " + tls_io_error(ssl_.get(), rc, errno).text);
+  }
 
   std::expected<std::size_t, SocketError> read(std::span<char> out) override {
     std::size_t got = 0;
@@ -107,20 +120,32 @@ class TlsStream final : public Stream {
       std::size_t put = 0;
       errno = 0;
       int rc = SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &put);
-      if (rc != 1) return std::unexpected(tls_io_error(ssl_.get(), rc, errno));
+      if (rc != 1) {
+        write_failed_ = true;
+        return std::unexpected(tls_io_error(ssl_.get(), rc, errno));
+      }
       bytes = bytes.subspan(put);
     }
     return {};
   }
 
   std::expected<void, SocketError> close() override {
-    SSL_shutdown(ssl_.get());  // our close alert; the peer's answer is not awaited
+    // Our close alert, the peer's answer not awaited; after a failed write it could only wait
+    // for a client that does not read.
+    if (!write_failed_) SSL_shutdown(ssl_.get());
     ERR_clear_error();
     return socket().shutdown(ShutdownDirection::both);
   }
 
  private:
+  static long before_read(BIO* bio, int oper, const char*, std::size_t, int, long, int ret, std::size_t*) {
+    if (oper != BIO_CB_READ) return ret;
+    const auto* self = reinterpret_cast<const TlsStream*>(BIO_get_callback_arg(bio));
+    return self->apply_read_deadline() ? ret : -1;
+  }
+
   SslPtr ssl_;
+  bool write_failed_ = false;
 };
 
 }  // namespace
@@ -147,17 +172,15 @@ std::expected<TlsServer, std::string> TlsServer::create(const config::TlsConfig&
   return TlsServer(std::move(impl));
 }
 
-std::expected<std::unique_ptr<Stream>, std::string> tls_accept(const TlsServer& tls, const Socket& socket) {
+std::expected<std::unique_ptr<Stream>, std::string> tls_accept(const TlsServer& tls, const Socket& socket,
+                                                               std::optional<Stream::Clock::time_point> deadline) {
   SslPtr ssl(SSL_new(tls.impl().ctx.get()));
   if (!ssl) return std::unexpected(openssl_error("cannot create a TLS session"));
   if (SSL_set_fd(ssl.get(), socket.native()) != 1) return std::unexpected(openssl_error("cannot attach the TLS session"));
-  errno = 0;
-  int rc = SSL_accept(ssl.get());
-  if (rc != 1) {
-    SocketError e = tls_io_error(ssl.get(), rc, errno);
-    return std::unexpected("handshake failed: " + e.text);
-  }
-  return std::make_unique<TlsStream>(socket, std::move(ssl));
+  auto stream = std::make_unique<TlsStream>(socket, std::move(ssl));
+  stream->set_read_deadline(deadline);
+  if (auto shaken = stream->handshake(); !shaken) return std::unexpected(shaken.error());
+  return stream;
 }
 
 }  // namespace vdiskd::web

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "web/socket.h"
@@ -11,7 +12,9 @@
 
 namespace vdiskd::web {
 
-// Runs the handshake on the calling thread; the error text says why it failed.
-std::expected<std::unique_ptr<Stream>, std::string> tls_accept(const TlsServer& tls, const Socket& socket);
+// Runs the handshake on the calling thread, under the read deadline given, which the stream keeps
+// (Stream::set_read_deadline); the error text says why it failed.
+std::expected<std::unique_ptr<Stream>, std::string> tls_accept(const TlsServer& tls, const Socket& socket,
+                                                               std::optional<Stream::Clock::time_point> deadline);
 
 }  // namespace vdiskd::web

@@ -104,7 +104,7 @@ TEST(KeepAlive, IdleConnectionEndsAfterTheKeepAliveTime) {
   EXPECT_LT(waited, 3s);
 }
 
-TEST(KeepAlive, FirstHeadHasNoTimeLimit) {
+TEST(KeepAlive, FirstHeadIsNotHeldToTheKeepAliveTime) {
   RunningServer server({2, 1, nullptr});
   HttpTestClient client(server.port());
   std::this_thread::sleep_for(1500ms);  // longer than the keep-alive time

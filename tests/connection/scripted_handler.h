@@ -18,10 +18,14 @@
 
 namespace vdiskd::testing {
 
+// How many bodies of answers exist: the connection layer must release each one on every path.
+inline std::atomic<int> live_sources{0};
+
 // `length` bytes of a known pattern, then an optional error in place of the rest.
 class PatternSource final : public web::ByteSource {
  public:
-  PatternSource(std::size_t length, bool fail_at_end = false) : length_(length), fail_(fail_at_end) {}
+  PatternSource(std::size_t length, bool fail_at_end = false) : length_(length), fail_(fail_at_end) { ++live_sources; }
+  ~PatternSource() override { --live_sources; }
   std::expected<std::size_t, std::string> read(std::span<char> out) override {
     if (pos_ == length_) {
       if (fail_) return std::unexpected(std::string("device gone"));
@@ -110,10 +114,10 @@ class ScriptedHandler final : public web::RequestHandler {
 
 // An in-process server on 127.0.0.1, port 0, with the scripted handler.
 struct RunningServer {
-  explicit RunningServer(web::ServeOptions options = {4, 5, nullptr}) {
+  explicit RunningServer(web::ServeOptions options = {4, 5, nullptr}, web::TimeLimits limits = {}) {
     auto listener = web::Listener::bind("127.0.0.1", 0);
     if (!listener) throw std::runtime_error("bind failed: " + listener.error().text);
-    server = std::make_unique<web::Server>(std::move(*listener), options, handler);
+    server = std::make_unique<web::Server>(std::move(*listener), options, handler, limits);
   }
   std::uint16_t port() const { return server->port(); }
 

@@ -162,6 +162,26 @@ TEST_F(Tls, IdleLimitAppliesUnderTls) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
+// The first head's limit runs from the accept: a client that never starts the handshake, and
+// one that completes it and then says nothing, are both cut off when it ends.
+TEST_F(Tls, HandshakeCountsTowardsTheFirstHeadLimit) {
+  RunningServer server(options(1, 5), web::TimeLimits{800ms, 5000ms, 30000ms});
+  {
+    HttpTestClient silent(server.port(), 5s);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(silent.closed_by_server());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+  auto start = std::chrono::steady_clock::now();
+  TlsClient client(server.port());
+  ASSERT_TRUE(client.connected());
+  EXPECT_TRUE(client.closed_by_server());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_EQ(server.handler.calls, 0);
+}
+
 TEST_F(Tls, ContextRefusesKeysThatDoNotFit) {
   Pem other = make_certificate(dir_, "other");
   auto mismatched = web::TlsServer::create(config::TlsConfig{pem_.cert, other.key});

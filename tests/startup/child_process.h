@@ -106,6 +106,7 @@ class ChildProcess {
     }
   }
 
+  pid_t pid() const { return pid_; }
   const std::string& stdout_text() const { return stdout_; }
   const std::string& stderr_text() const { return stderr_; }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -14,6 +15,7 @@
 
 #include "startup/child_process.h"
 #include "startup/loopback.h"
+#include "support/http_test_client.h"
 #include "support/temp_dir.h"
 
 namespace vdiskd::testing {
@@ -230,6 +232,53 @@ TEST_F(Startup, ValidConfigurationPrintsTheLaunchBlockAndListens) {
   EXPECT_TRUE(admitted->starts_with("HTTP/1.1 200 OK\r\n")) << *admitted;
   EXPECT_TRUE(admitted->ends_with("\r\n\r\n{\"virtual_size\":16777216,\"parent_path\":null}"))
       << *admitted;
+}
+
+// Two workers, two clients that connect and say nothing, and one that stops reading a long
+// content answer: a client behind them is answered once the silent ones reach the first head's
+// limit of 10 s, and everything the others held is closed when they are gone.
+TEST_F(Startup, SilentAndStalledClientsHoldNoWorkerPastTheLimit) {
+  using Clock = std::chrono::steady_clock;
+  auto vdiskd = start(listening_config(""));
+  ASSERT_TRUE(vdiskd->wait_for_line("has launched from", 15s)) << vdiskd->stdout_text();
+  std::smatch port_match;
+  const std::string launch = vdiskd->stdout_text();
+  ASSERT_TRUE(std::regex_search(launch, port_match, std::regex("http://127\\.0\\.0\\.1:([0-9]+)\n$")));
+  const auto port = static_cast<std::uint16_t>(std::stoi(port_match[1]));
+  const std::string disk = (dir() / "disk.vhdx").string();
+  ASSERT_TRUE(run_command("qemu-img create -q -f vhdx '" + disk + "' 64M"));
+  const std::string base = "/vdisk/" + encode_segment(disk);
+  const std::string info = "GET " + base + "/info HTTP/1.1\r\nauth_key: startup-key\r\nConnection: close\r\n\r\n";
+  auto descriptors = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(vdiskd->pid()) + "/fd")) {
+      (void)entry;
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(round_trip(port, info));
+  std::this_thread::sleep_for(100ms);
+  const std::size_t before = descriptors();
+
+  const auto start = Clock::now();
+  HttpTestClient silent_a(port, 15s), silent_b(port, 15s), stalled(port, 15s), waiting(port, 15s);
+  ASSERT_TRUE(stalled.send("GET " + base + "/content?ranges=0:67108864,0:67108864,0:67108864,0:67108864 HTTP/1.1\r\n" +
+                           "auth_key: startup-key\r\n\r\n"));
+  ASSERT_TRUE(waiting.send(info));
+  auto answer = waiting.read_response();
+  const auto waited = Clock::now() - start;
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status(), 200);
+  EXPECT_GE(waited, 9s);  // both workers were held until then
+  EXPECT_LT(waited, 12s);
+  EXPECT_TRUE(silent_a.closed_by_server());
+  EXPECT_TRUE(silent_b.closed_by_server());
+
+  stalled.close();
+  const auto gone = Clock::now();
+  while (descriptors() > before && Clock::now() - gone < 5s) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(descriptors(), before);
 }
 
 TEST_F(Startup, CriticalLevelShowsTheLaunchBlockAndOnlyWarningsOfRequests) {

@@ -141,6 +141,23 @@ INSTANTIATE_TEST_SUITE_P(
              ERROR_VHD_BLOCK_ALLOCATION_TABLE_CORRUPT}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A block offset near 2^64 plus the place in a block larger than 1 MiB wraps to the start of
+// the file: every place in the block, before or after the wrap, is damage, never file bytes.
+TEST(DamagedBat, ABlockOffsetThatWrapsIsDamageEverywhereInTheBlock) {
+  TempDir dir;
+  VhdxWriter writer(8 * MiB, 2 * MiB);
+  writer.full_block(1, std::string(2 * MiB, 'b'));
+  std::string bytes = writer.build();
+  bat_entry(bytes, 1, (~std::uint64_t{0} << 20) | 6);
+  auto image = open_path(dir.write("wrapping.vhdx", bytes));
+  ASSERT_TRUE(image) << std::hex << image.error();
+  for (std::uint64_t in_block : {std::uint64_t{0}, MiB - 512, MiB, MiB + 4096}) {
+    std::string out(4096, '?');
+    auto r = (*image)->read(2 * MiB + in_block, std::as_writable_bytes(std::span(out.data(), out.size())));
+    EXPECT_EQ(r ? 0u : r.error(), ERROR_VHD_BLOCK_ALLOCATION_TABLE_CORRUPT) << in_block << " read " << out.substr(0, 8);
+  }
+}
+
 TEST(DamagedMetadata, UnknownItemsRefuseOnlyWhenRequired) {
   const VhdxGuid unknown = vhdx_test_guid(0xEE);
   for (bool required : {false, true}) {

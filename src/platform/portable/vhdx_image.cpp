@@ -35,7 +35,8 @@ std::expected<VhdxImage::Piece, std::uint32_t> VhdxImage::piece_at(std::uint64_t
   const auto state = static_cast<PayloadState>(*entry & bat_state_mask);
   const std::uint64_t block_offset = *entry & bat_offset_mask;
   auto present_at = [&](std::uint64_t at) -> std::expected<Piece, std::uint32_t> {
-    if (block_offset < MiB || !view_.contains(block_offset + at, piece.length))
+    // The offset is the file's word: a sum past 2^64 would wrap to other bytes of the file.
+    if (block_offset < MiB || at > ~std::uint64_t{0} - block_offset || !view_.contains(block_offset + at, piece.length))
       return std::unexpected(code_of(Fault::bat_corrupt));
     piece.kind = Piece::Kind::file;
     piece.file_offset = block_offset + at;

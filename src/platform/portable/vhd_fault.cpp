@@ -9,11 +9,12 @@ namespace vdiskd::platform::portable::vhd {
 
 namespace {
 
-constexpr std::array<std::pair<Fault, std::uint32_t>, 16> fault_codes{{
+constexpr std::array<std::pair<Fault, std::uint32_t>, 17> fault_codes{{
     {Fault::footer_missing, ERROR_VHD_DRIVE_FOOTER_MISSING},
     {Fault::footer_checksum, ERROR_VHD_DRIVE_FOOTER_CHECKSUM_MISMATCH},
     {Fault::footer_version, ERROR_VHD_FORMAT_UNSUPPORTED_VERSION},
     {Fault::disk_type_unknown, ERROR_VHD_FORMAT_UNKNOWN},
+    {Fault::size_above_limit, ERROR_VHD_INVALID_SIZE},
     {Fault::fixed_file_too_small, ERROR_VHD_INVALID_FILE_SIZE},
     {Fault::header_out_of_file, ERROR_VHD_SPARSE_HEADER_CORRUPT},
     {Fault::header_cookie, ERROR_VHD_SPARSE_HEADER_CORRUPT},

@@ -12,6 +12,7 @@ enum class Fault {
   footer_checksum,         // a footer whose checksum does not match
   footer_version,          // a footer of an unknown major version
   disk_type_unknown,       // a disk type other than fixed, dynamic or differencing
+  size_above_limit,        // a virtual size larger than the format allows
   fixed_file_too_small,    // a fixed disk whose data would end past its footer
   header_out_of_file,      // the dynamic header lies (partly) past the end of the file
   header_cookie,           // no "cxsparse" where the footer says the header is

@@ -21,6 +21,7 @@ std::expected<Footer, Fault> parse_footer(std::span<const std::byte> bytes) {
     return std::unexpected(Fault::disk_type_unknown);
   footer.data_offset = be64(bytes, footer_field::data_offset);
   footer.current_size = be64(bytes, footer_field::current_size);
+  if (footer.current_size > max_virtual_size) return std::unexpected(Fault::size_above_limit);
   std::memcpy(footer.unique_id.data(), bytes.data() + footer_field::unique_id, footer.unique_id.size());
   return footer;
 }

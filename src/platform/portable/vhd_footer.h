@@ -20,7 +20,7 @@ struct Footer {
   bool trailing = true;  // false when the copy at offset 0 was used
 };
 
-// Checks the cookie, the checksum, the version and the disk type of one footer image.
+// Checks the cookie, the checksum, the version, the disk type and the size of one footer image.
 std::expected<Footer, Fault> parse_footer(std::span<const std::byte> bytes);
 
 // The footer of the file: the trailing one if it is sound, else the copy at offset 0 of a

@@ -16,6 +16,8 @@ inline constexpr std::size_t dynamic_header_size = 1024;
 inline constexpr std::size_t parent_locator_count = 8;
 inline constexpr std::size_t parent_locator_entry_size = 24;
 inline constexpr std::uint32_t unused_block = 0xFFFFFFFF;
+// The largest disk the format allows (its CHS geometry and 32-bit block numbers).
+inline constexpr std::uint64_t max_virtual_size = std::uint64_t{2040} << 30;  // 2040 GiB
 
 inline constexpr char footer_cookie[] = "conectix";
 inline constexpr char dynamic_header_cookie[] = "cxsparse";

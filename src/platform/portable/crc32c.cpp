@@ -1,8 +1,8 @@
 #include "platform/portable/crc32c.h"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
+#include <initializer_list>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <nmmintrin.h>
@@ -27,77 +27,62 @@ constexpr std::array<std::uint32_t, 256> make_table() {
 constexpr std::array<std::uint32_t, 256> table = make_table();
 
 #if VDISKD_CRC32C_X86
-__attribute__((target("sse4.2"))) std::uint64_t raw_words(std::uint64_t c, const std::byte* p, std::size_t words) {
-  for (std::size_t i = 0; i < words; ++i) {
-    std::uint64_t word;
-    std::memcpy(&word, p + 8 * i, 8);
-    c = _mm_crc32_u64(c, word);
-  }
-  return c;
-}
-
-// Moves a raw CRC state over `length` zero bytes: linear in the state, so four byte-indexed
-// tables do it in four lookups. Lets three stretches be checksummed side by side and joined.
+// Moves a raw CRC state (no inversion before or after) over `length` zero bytes: linear in the
+// state, so four byte-indexed tables do it in four lookups. Lets three stretches be
+// checksummed side by side and joined. Built from the images of the 32 single-bit states.
 struct ZeroShift {
   std::size_t length;
   std::array<std::array<std::uint32_t, 256>, 4> tables{};
 
   explicit ZeroShift(std::size_t n) : length(n) {
-    static constexpr std::byte zeros[8192]{};
+    std::array<std::uint32_t, 32> bit_image{};
+    for (int bit = 0; bit < 32; ++bit) {
+      std::uint32_t c = std::uint32_t{1} << bit;
+      for (std::size_t i = 0; i < n; ++i) c = table[c & 0xFFu] ^ (c >> 8);
+      bit_image[bit] = c;
+    }
     for (int k = 0; k < 4; ++k)
-      for (std::uint32_t v = 0; v < 256; ++v) {
-        std::uint64_t c = std::uint64_t{v} << (8 * k);
-        for (std::size_t done = 0; done < n; done += sizeof zeros)
-          c = raw_words(c, zeros, std::min(n - done, sizeof zeros) / 8);
-        tables[k][v] = static_cast<std::uint32_t>(c);
-      }
+      for (std::uint32_t v = 0; v < 256; ++v)
+        for (int bit = 0; bit < 8; ++bit)
+          if (v >> bit & 1u) tables[k][v] ^= bit_image[8 * k + bit];
   }
   std::uint32_t operator()(std::uint32_t c) const {
     return tables[0][c & 0xFF] ^ tables[1][(c >> 8) & 0xFF] ^ tables[2][(c >> 16) & 0xFF] ^ tables[3][c >> 24];
   }
 };
 
-// One crc32 instruction has a latency of three cycles and a throughput of one: three
-// independent streams keep the unit busy.
-__attribute__((target("sse4.2"))) std::uint64_t raw_interleaved(std::uint64_t c, const std::byte*& p, std::size_t& n,
-                                                                 const ZeroShift& shift) {
-  const std::size_t stripe = shift.length;
-  while (n >= 3 * stripe) {
-    std::uint64_t a = c, b = 0, d = 0;
-    for (std::size_t i = 0; i < stripe; i += 8) {
-      std::uint64_t wa, wb, wd;
-      std::memcpy(&wa, p + i, 8);
-      std::memcpy(&wb, p + stripe + i, 8);
-      std::memcpy(&wd, p + 2 * stripe + i, 8);
-      a = _mm_crc32_u64(a, wa);
-      b = _mm_crc32_u64(b, wb);
-      d = _mm_crc32_u64(d, wd);
-    }
-    c = shift(shift(static_cast<std::uint32_t>(a)) ^ static_cast<std::uint32_t>(b)) ^ static_cast<std::uint32_t>(d);
-    p += 3 * stripe;
-    n -= 3 * stripe;
-  }
-  return c;
-}
-
-__attribute__((target("sse4.2"))) std::uint32_t crc32c_hardware(std::span<const std::byte> data,
-                                                                 std::uint32_t crc) {
+// The only code built for SSE4.2, and run only where the CPU has it. One crc32 instruction has
+// a latency of three cycles and a throughput of one: three independent stripes keep the unit
+// busy, first of 8192 bytes, then of 256, then single words and bytes.
+__attribute__((target("sse4.2"))) std::uint32_t crc32c_sse42(std::span<const std::byte> data, std::uint32_t crc) {
   static const ZeroShift long_shift(8192);
   static const ZeroShift short_shift(256);
   std::uint64_t c = ~crc;
   const std::byte* p = data.data();
   std::size_t n = data.size();
-  c = raw_interleaved(c, p, n, long_shift);
-  c = raw_interleaved(c, p, n, short_shift);
-  c = raw_words(c, p, n / 8);
-  p += n / 8 * 8;
-  n %= 8;
-  auto c32 = static_cast<std::uint32_t>(c);
-  while (n > 0) {
-    c32 = _mm_crc32_u8(c32, static_cast<std::uint8_t>(*p));
-    ++p;
-    --n;
+  for (const ZeroShift* shift : {&long_shift, &short_shift}) {
+    const std::size_t stripe = shift->length;
+    for (; n >= 3 * stripe; p += 3 * stripe, n -= 3 * stripe) {
+      std::uint64_t a = c, b = 0, d = 0;
+      for (std::size_t i = 0; i < stripe; i += 8) {
+        std::uint64_t wa, wb, wd;
+        std::memcpy(&wa, p + i, 8);
+        std::memcpy(&wb, p + stripe + i, 8);
+        std::memcpy(&wd, p + 2 * stripe + i, 8);
+        a = _mm_crc32_u64(a, wa);
+        b = _mm_crc32_u64(b, wb);
+        d = _mm_crc32_u64(d, wd);
+      }
+      c = (*shift)((*shift)(static_cast<std::uint32_t>(a)) ^ static_cast<std::uint32_t>(b)) ^ static_cast<std::uint32_t>(d);
+    }
   }
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    c = _mm_crc32_u64(c, word);
+  }
+  auto c32 = static_cast<std::uint32_t>(c);
+  for (; n > 0; ++p, --n) c32 = _mm_crc32_u8(c32, static_cast<std::uint8_t>(*p));
   return ~c32;
 }
 
@@ -117,7 +102,7 @@ std::uint32_t crc32c_table(std::span<const std::byte> data, std::uint32_t crc) {
 
 std::uint32_t crc32c(std::span<const std::byte> data, std::uint32_t crc) {
 #if VDISKD_CRC32C_X86
-  if (cpu_has_sse42()) return crc32c_hardware(data, crc);
+  if (cpu_has_sse42()) return crc32c_sse42(data, crc);
 #endif
   return crc32c_table(data, crc);
 }

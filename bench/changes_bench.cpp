@@ -9,14 +9,13 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "api/handler_steps.h"
 #include "api/route_table.h"
+#include "api/service.h"
 #include "bench_support.h"
 #include "config/settings.h"
 #include "platform/error_codes.h"
 #include "platform/virtdisk/virtdisk.h"
 #include "platform/virtdisk/virtdisk_backend.h"
-#include "web/app_state.h"
 #include "web/error_pages.h"
 #include "web/pipeline.h"
 #include "web/router.h"
@@ -68,13 +67,7 @@ class ManyChanges final : public p::VirtDiskApi {
 };
 
 struct Service {
-  Service() {
-    web::register_error_pages();
-    state.add(web::AuthKey{"k"});
-    state.add(api::DiskBackendRef{&disks});
-    state.add(config::Settings{});
-    state.freeze();
-  }
+  Service() { web::register_error_pages(); }
   std::size_t answer_size() {
     web::RequestHead head{"GET", "/vdisk/d/rct/id/changes", 11, {{"auth_key", "k"}}};
     bench::EmptyBody body;
@@ -83,9 +76,10 @@ struct Service {
   }
   ManyChanges api;
   platform::virtdisk::VirtDiskBackend disks{api};
-  web::AppState state;
-  web::Router router{api::route_table()};
-  web::Pipeline pipeline{router, state};
+  api::ServiceContext context{"k", disks, {}};
+  std::vector<web::RouteEntry> routes = api::route_table(context);
+  web::Router router{routes};
+  web::Pipeline pipeline{router};
 };
 
 Service& service() {

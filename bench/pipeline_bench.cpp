@@ -8,8 +8,8 @@
 
 #include "bench_support.h"
 #include "log/logger.h"
+#include "api/auth_key.h"
 #include "web/answers.h"
-#include "web/auth_guard.h"
 #include "web/error_pages.h"
 #include "web/pipeline.h"
 
@@ -17,32 +17,34 @@ namespace {
 
 using namespace vdiskd;
 
-web::RouteOutcome guarded(web::Request& request, web::Body&) {
-  if (auto guard = web::AuthKeyGuard::from_request(request); !guard)
-    return web::RouteOutcome::failure(guard.error());
+constexpr std::string_view key = "0123456789abcdef0123456789abcdef";
+
+std::expected<void, web::HttpStatus> key_guard(const web::Request& request) {
+  if (auto guard = api::AuthKeyGuard::from_request(request, key); !guard) return std::unexpected(guard.error());
+  return {};
+}
+
+web::RouteOutcome answer(web::Request&, web::Body&) {
   return web::json(std::string(R"({"virtual_size":1073741824})"));
 }
 
 // The shapes of the service's own table, so matching does the same work.
 const web::RouteEntry routes[] = {
-    {"get_disk_info", web::Method::Get, "/vdisk/<path>/info", "application/json", guarded, {}},
-    {"get_rct_info", web::Method::Get, "/vdisk/<path>/rct", "application/json", guarded, {}},
-    {"set_rct_info", web::Method::Put, "/vdisk/<path>/rct?<enabled>", {}, guarded, {}},
-    {"query_disk_changes", web::Method::Get, "/vdisk/<path>/rct/<rct_id>/changes", "application/json", guarded, {}},
-    {"get_disk_content", web::Method::Get, "/vdisk/<path>/content?<ranges>", {}, guarded, {}},
-    {"get_disk_content_post", web::Method::Post, "/vdisk/<path>/content", "application/json", guarded, {}},
+    {"get_disk_info", web::Method::Get, "/vdisk/<path>/info", "application/json", answer, {}, key_guard},
+    {"get_rct_info", web::Method::Get, "/vdisk/<path>/rct", "application/json", answer, {}, key_guard},
+    {"set_rct_info", web::Method::Put, "/vdisk/<path>/rct?<enabled>", {}, answer, {}, key_guard},
+    {"query_disk_changes", web::Method::Get, "/vdisk/<path>/rct/<rct_id>/changes", "application/json", answer, {}, key_guard},
+    {"get_disk_content", web::Method::Get, "/vdisk/<path>/content?<ranges>", {}, answer, {}, key_guard},
+    {"get_disk_content_post", web::Method::Post, "/vdisk/<path>/content", "application/json", answer, {}, key_guard},
 };
 
 struct Service {
   Service() : router(routes) {
     log::init_logger(config::LogLevel::off);
     web::register_error_pages();
-    state.add(web::AuthKey{"0123456789abcdef0123456789abcdef"});
-    state.freeze();
   }
   web::Router router;
-  web::AppState state;
-  web::Pipeline pipeline{router, state};
+  web::Pipeline pipeline{router};
 };
 
 Service& service() {

@@ -5,15 +5,14 @@
 #include <optional>
 #include <utility>
 
-#include "api/handler_steps.h"
+#include "api/auth_key.h"
 #include "api/route_table.h"
+#include "api/service.h"
 #include "config/settings.h"
 #include "log/fatal.h"
 #include "log/launch_block.h"
 #include "log/logger.h"
 #include "platform/host_disks.h"
-#include "web/app_state.h"
-#include "web/auth_key_step.h"
 #include "web/error_pages.h"
 #include "web/pipeline.h"
 #include "web/router.h"
@@ -53,11 +52,11 @@ int main() {
 
   web::register_error_pages();
 
-  web::AppState state;
-  web::attach_auth_key(state, *settings);
-  state.add(api::DiskBackendRef{&platform::host_disks()});
+  // Built once and read-only from here on: the request path takes no lock.
+  const api::ServiceContext service{api::attach_auth_key(*settings), platform::host_disks(), settings->limits};
 
-  const web::Router router(api::route_table());
+  const auto routes = api::route_table(service);
+  const web::Router router(routes);
   log::print_mounting("/");
   for (const auto& route : router.mounted())
     VDISKD_LOG(log::Severity::info, log::Kind::indented, log::Origin::service,
@@ -76,12 +75,10 @@ int main() {
     tls.emplace(std::move(*created));
   }
 
-  state.add(*settings);
-  state.freeze();
   log::print_launch_line(tls.has_value(), settings->address, settings->port);
   log::restore_after_launch();
 
-  const web::Pipeline pipeline(router, state);
+  const web::Pipeline pipeline(router);
   auto served = web::serve(*listener, {settings->workers, settings->keep_alive, tls ? &*tls : nullptr},
                            pipeline);
   // A pool of no threads is refused before it starts: no failure line, only the fatal stop.

@@ -19,12 +19,12 @@ std::expected<vdisk::RangeList, vdisk::DiskError> query(std::unique_ptr<vdisk::D
 
 }  // namespace
 
-web::RouteOutcome query_disk_changes(web::Request& request, web::Body&) {
-  auto path = guarded_disk_path(request);
-  if (!path) return std::move(path.error());
-  auto rct_id = path_segment(request, 3, "rct_id");
+web::RouteOutcome query_disk_changes(const ServiceContext& service, web::Request& request, web::Body&) {
+  auto path = path_segment(request, "path");
+  if (!path) return web::RouteOutcome::forward();
+  auto rct_id = path_segment(request, "rct_id");
   if (!rct_id) return web::RouteOutcome::forward();
-  auto disk = open_disk(request, route_name, *path, vdisk::Access::read_only);
+  auto disk = open_disk(service, route_name, *path, vdisk::Access::read_only);
   if (!disk) return std::move(disk.error());
   auto ranges = query(std::move(*disk), *rct_id);
   if (!ranges) return disk_failure(route_name, DiskStep::changes, ranges.error(), *rct_id);

@@ -30,11 +30,11 @@ bool reachable(const vdisk::VirtualDiskChangeRange& range) {
 }
 
 // Opened read-only, its guest reader made (attached, on Windows) and moved to the first range.
-std::expected<std::unique_ptr<ContentStream>, web::RouteOutcome> open_content_stream(const web::Request& request,
+std::expected<std::unique_ptr<ContentStream>, web::RouteOutcome> open_content_stream(const ServiceContext& service,
                                                                                    std::string_view route,
                                                                                    const std::string& path,
                                                                                    vdisk::RangeList ranges) {
-  auto disk = open_disk(request, route, path, vdisk::Access::read_only);
+  auto disk = open_disk(service, route, path, vdisk::Access::read_only);
   if (!disk) return std::unexpected(std::move(disk.error()));
   auto reader = (*disk)->guest_reader();
   if (!reader) return std::unexpected(disk_failure(route, DiskStep::other, reader.error(), {}));
@@ -44,11 +44,11 @@ std::expected<std::unique_ptr<ContentStream>, web::RouteOutcome> open_content_st
   return std::make_unique<ContentStream>(std::move(*reader), std::move(ranges));
 }
 
-web::RouteOutcome answer_content(const web::Request& request, std::string_view route, const std::string& path,
+web::RouteOutcome answer_content(const ServiceContext& service, std::string_view route, const std::string& path,
                                  vdisk::RangeList ranges) {
   std::optional<std::uint64_t> total = total_length(ranges);
   if (!total || !std::ranges::all_of(ranges, reachable)) return web::RouteOutcome::failure(unreadable_ranges);
-  auto stream = open_content_stream(request, route, path, std::move(ranges));
+  auto stream = open_content_stream(service, route, path, std::move(ranges));
   if (!stream) return std::move(stream.error());
   web::Response response;
   response.status = web::HttpStatus{200};
@@ -67,10 +67,10 @@ std::optional<std::uint64_t> total_length(const vdisk::RangeList& ranges) {
   return total;
 }
 
-web::RouteOutcome get_disk_content(web::Request& request, web::Body&) {
+web::RouteOutcome get_disk_content(const ServiceContext& service, web::Request& request, web::Body&) {
   constexpr std::string_view route_name = "get_disk_content";
-  auto path = guarded_disk_path(request);
-  if (!path) return std::move(path.error());
+  auto path = path_segment(request, "path");
+  if (!path) return web::RouteOutcome::forward();
   auto ranges = find_ranges(request.query());
   if (!ranges) {
     if (const auto* refused = std::get_if<RangesRefused>(&ranges.error()))
@@ -79,16 +79,16 @@ web::RouteOutcome get_disk_content(web::Request& request, web::Body&) {
       web::warn_missing_query("ranges");
     return web::RouteOutcome::forward();
   }
-  return answer_content(request, route_name, *path, std::move(*ranges));
+  return answer_content(service, route_name, *path, std::move(*ranges));
 }
 
-web::RouteOutcome get_disk_content_post(web::Request& request, web::Body& body) {
+web::RouteOutcome get_disk_content_post(const ServiceContext& service, web::Request& request, web::Body& body) {
   constexpr std::string_view route_name = "get_disk_content_post";
-  auto path = guarded_disk_path(request);
-  if (!path) return std::move(path.error());
-  auto ranges = read_range_list_body(request, body);
+  auto path = path_segment(request, "path");
+  if (!path) return web::RouteOutcome::forward();
+  auto ranges = read_range_list_body(service.limits, body);
   if (!ranges) return web::RouteOutcome::failure(ranges.error());
-  return answer_content(request, route_name, *path, std::move(*ranges));
+  return answer_content(service, route_name, *path, std::move(*ranges));
 }
 
 }  // namespace vdiskd::api

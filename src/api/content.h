@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "vdisk/virtual_disk_change_range.h"
+#include "api/service.h"
 #include "web/body.h"
 #include "web/request.h"
 #include "web/route.h"
@@ -17,7 +18,7 @@ inline constexpr std::size_t content_chunk_size = 16384;
 // The sum of the lengths; nothing when it does not fit 64 bits.
 std::optional<std::uint64_t> total_length(const vdisk::RangeList& ranges);
 
-web::RouteOutcome get_disk_content(web::Request& request, web::Body& body);
-web::RouteOutcome get_disk_content_post(web::Request& request, web::Body& body);
+web::RouteOutcome get_disk_content(const ServiceContext& service, web::Request& request, web::Body& body);
+web::RouteOutcome get_disk_content_post(const ServiceContext& service, web::Request& request, web::Body& body);
 
 }  // namespace vdiskd::api

@@ -33,10 +33,10 @@ std::string to_json(const DiskInfo& info) {
   return out;
 }
 
-web::RouteOutcome get_disk_info(web::Request& request, web::Body&) {
-  auto path = guarded_disk_path(request);
-  if (!path) return std::move(path.error());
-  auto disk = open_disk(request, route_name, *path, vdisk::Access::read_only);
+web::RouteOutcome get_disk_info(const ServiceContext& service, web::Request& request, web::Body&) {
+  auto path = path_segment(request, "path");
+  if (!path) return web::RouteOutcome::forward();
+  auto disk = open_disk(service, route_name, *path, vdisk::Access::read_only);
   if (!disk) return std::move(disk.error());
   auto info = query_info(std::move(*disk));
   if (!info) return disk_failure(route_name, DiskStep::other, info.error(), {});

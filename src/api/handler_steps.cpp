@@ -5,7 +5,6 @@
 #include "text/debug_quoted.h"
 #include "vdisk/path_parameter.h"
 #include "web/answers.h"
-#include "web/auth_guard.h"
 
 namespace vdiskd::api {
 
@@ -24,20 +23,11 @@ constexpr OwnAnswer own_answers[] = {
 
 }  // namespace
 
-std::optional<std::string> path_segment(const web::Request& request, std::size_t index, std::string_view name) {
-  std::vector<std::string_view> segments = request.segments();
-  std::string_view raw = index < segments.size() ? segments[index] : std::string_view{};
+std::optional<std::string> path_segment(const web::Request& request, std::string_view name) {
+  const std::string_view raw = request.param(name).value_or(std::string_view{});
   auto decoded = vdisk::decode_path_parameter(raw);
   if (!decoded) web::warn_unconvertible(name, text::debug_quoted(raw));
   return decoded;
-}
-
-std::expected<std::string, web::RouteOutcome> guarded_disk_path(const web::Request& request) {
-  if (auto guard = web::AuthKeyGuard::from_request(request); !guard)
-    return std::unexpected(web::RouteOutcome::failure(guard.error()));
-  auto path = path_segment(request, 1, "path");
-  if (!path) return std::unexpected(web::RouteOutcome::forward());
-  return std::move(*path);
 }
 
 web::RouteOutcome disk_failure(std::string_view route, DiskStep step, const vdisk::DiskError& error,
@@ -49,17 +39,15 @@ web::RouteOutcome disk_failure(std::string_view route, DiskStep step, const vdis
   return unexpected_failure(route, vdisk::to_text(error));
 }
 
-std::expected<std::unique_ptr<vdisk::Disk>, web::RouteOutcome> open_disk(const web::Request& request,
+std::expected<std::unique_ptr<vdisk::Disk>, web::RouteOutcome> open_disk(const ServiceContext& service,
                                                                          std::string_view route,
                                                                          const std::string& path,
                                                                          vdisk::Access access) {
-  const DiskBackendRef* ref = request.state ? request.state->get<DiskBackendRef>() : nullptr;
-  if (!ref || !ref->disks) return std::unexpected(unexpected_failure(route, "no virtual disk platform"));
   // The platform reads a path up to its first NUL, so this one would open a shorter path than
   // it names; no file has a NUL in its name.
   if (path.find('\0') != std::string::npos)
     return std::unexpected(disk_failure(route, DiskStep::open, vdisk::VirtualDiskError{vdisk::ERROR_FILE_NOT_FOUND}, path));
-  auto disk = ref->disks->open(path, access);
+  auto disk = service.disks.open(path, access);
   if (!disk) return std::unexpected(disk_failure(route, DiskStep::open, disk.error(), path));
   return std::move(*disk);
 }

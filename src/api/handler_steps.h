@@ -1,6 +1,6 @@
 #pragma once
-// The steps every disk route shares: the disk backend from the shared state, the decoded path
-// segments, opening the disk, and the one mapping of a disk error to its answer.
+// The steps every disk route shares: the decoded path segments, opening the disk, and the one
+// mapping of a disk error to its answer.
 
 #include <cstddef>
 #include <expected>
@@ -9,24 +9,16 @@
 #include <string>
 #include <string_view>
 
+#include "api/service.h"
 #include "vdisk/disk.h"
 #include "web/request.h"
 #include "web/route.h"
 
 namespace vdiskd::api {
 
-// The disks the endpoints open, held in the shared application state.
-struct DiskBackendRef {
-  const vdisk::DiskBackend* disks = nullptr;
-};
-
-// The decoded segment at `index` of the request path; nothing (after the parameter warning
-// naming `name` and showing the raw segment) when it is not UTF-8 once decoded.
-std::optional<std::string> path_segment(const web::Request& request, std::size_t index, std::string_view name);
-
-// The first steps of every route: the authentication guard, then the decoded disk path. The
-// outcome that ends the request when either refuses it.
-std::expected<std::string, web::RouteOutcome> guarded_disk_path(const web::Request& request);
+// The decoded path segment the route calls `<name>`; nothing (after the parameter warning
+// naming it and showing the raw segment) when it is not UTF-8 once decoded.
+std::optional<std::string> path_segment(const web::Request& request, std::string_view name);
 
 // The step a disk error comes from: some codes have an answer of their own at one step only.
 enum class DiskStep { open, changes, other };
@@ -37,8 +29,8 @@ enum class DiskStep { open, changes, other };
 web::RouteOutcome disk_failure(std::string_view route, DiskStep step, const vdisk::DiskError& error,
                                std::string_view subject);
 
-// The disk at `path`, opened through the state's backend; or the outcome that ends the request.
-std::expected<std::unique_ptr<vdisk::Disk>, web::RouteOutcome> open_disk(const web::Request& request,
+// The disk at `path`, opened through the service's backend; or the outcome that ends the request.
+std::expected<std::unique_ptr<vdisk::Disk>, web::RouteOutcome> open_disk(const ServiceContext& service,
                                                                          std::string_view route,
                                                                          const std::string& path,
                                                                          vdisk::Access access);

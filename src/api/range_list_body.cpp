@@ -4,7 +4,6 @@
 #include <string>
 
 #include "api/range_list_reader.h"
-#include "config/settings.h"
 #include "log/logger.h"
 #include "text/utf8.h"
 
@@ -13,12 +12,6 @@ namespace vdiskd::api {
 namespace {
 
 constexpr std::size_t initial_buffer = 512;
-
-std::uint64_t json_limit(const web::Request& request) {
-  const config::Settings* settings = request.state ? request.state->get<config::Settings>() : nullptr;
-  if (!settings) return default_json_limit;
-  return settings->limits.find("json").value_or(default_json_limit);
-}
 
 // The body up to the limit; bytes beyond it are left for the connection to deal with.
 std::expected<std::string, std::string> read_up_to(web::Body& body, std::uint64_t limit) {
@@ -39,9 +32,9 @@ std::expected<std::string, std::string> read_up_to(web::Body& body, std::uint64_
 
 }  // namespace
 
-std::expected<vdisk::RangeList, web::HttpStatus> read_range_list_body(const web::Request& request,
+std::expected<vdisk::RangeList, web::HttpStatus> read_range_list_body(const config::Limits& limits,
                                                                       web::Body& body) {
-  auto text = read_up_to(body, json_limit(request));
+  auto text = read_up_to(body, limits.find("json").value_or(default_json_limit));
   if (!text || !text::is_valid_utf8(*text)) return std::unexpected(web::HttpStatus{400});
   auto ranges = read_range_list(*text);
   if (!ranges) {

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <expected>
 
+#include "config/settings.h"
 #include "vdisk/virtual_disk_change_range.h"
 #include "web/body.h"
 #include "web/http.h"
-#include "web/request.h"
 
 namespace vdiskd::api {
 
@@ -16,7 +16,7 @@ inline constexpr std::uint64_t default_json_limit = 1 << 20;
 
 // 400 for a failed read, text that is not UTF-8 or malformed JSON; 422 for JSON that is no
 // range list. JSON refusals are logged; read failures are not.
-std::expected<vdisk::RangeList, web::HttpStatus> read_range_list_body(const web::Request& request,
+std::expected<vdisk::RangeList, web::HttpStatus> read_range_list_body(const config::Limits& limits,
                                                                       web::Body& body);
 
 }  // namespace vdiskd::api

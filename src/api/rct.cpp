@@ -57,27 +57,27 @@ std::variant<bool, EnabledRefused> enabled_parameter(std::optional<std::string_v
   return enabled;
 }
 
-web::RouteOutcome get_rct_info(web::Request& request, web::Body&) {
+web::RouteOutcome get_rct_info(const ServiceContext& service, web::Request& request, web::Body&) {
   constexpr std::string_view route_name = "get_rct_info";
-  auto path = guarded_disk_path(request);
-  if (!path) return std::move(path.error());
-  auto disk = open_disk(request, route_name, *path, vdisk::Access::read_only);
+  auto path = path_segment(request, "path");
+  if (!path) return web::RouteOutcome::forward();
+  auto disk = open_disk(service, route_name, *path, vdisk::Access::read_only);
   if (!disk) return std::move(disk.error());
   auto state = read_state(std::move(*disk));
   if (!state) return disk_failure(route_name, DiskStep::other, state.error(), {});
   return web::json(to_json(*state));
 }
 
-web::RouteOutcome set_rct_info(web::Request& request, web::Body&) {
+web::RouteOutcome set_rct_info(const ServiceContext& service, web::Request& request, web::Body&) {
   constexpr std::string_view route_name = "set_rct_info";
-  auto path = guarded_disk_path(request);
-  if (!path) return std::move(path.error());
+  auto path = path_segment(request, "path");
+  if (!path) return web::RouteOutcome::forward();
   auto enabled = enabled_parameter(request.query());
   if (const auto* refused = std::get_if<EnabledRefused>(&enabled)) {
     web::warn_unconvertible("enabled", text::debug_quoted(refused->value));
     return web::RouteOutcome::forward();
   }
-  auto disk = open_disk(request, route_name, *path, vdisk::Access::read_write);
+  auto disk = open_disk(service, route_name, *path, vdisk::Access::read_write);
   if (!disk) return std::move(disk.error());
   auto switched = switch_state(std::move(*disk), std::get<bool>(enabled));
   if (!switched) return disk_failure(route_name, DiskStep::other, switched.error(), {});

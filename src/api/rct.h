@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "vdisk/rct_info.h"
+#include "api/service.h"
 #include "web/body.h"
 #include "web/request.h"
 #include "web/route.h"
@@ -24,7 +25,7 @@ struct EnabledRefused {
 };
 std::variant<bool, EnabledRefused> enabled_parameter(std::optional<std::string_view> query);
 
-web::RouteOutcome get_rct_info(web::Request& request, web::Body& body);
-web::RouteOutcome set_rct_info(web::Request& request, web::Body& body);
+web::RouteOutcome get_rct_info(const ServiceContext& service, web::Request& request, web::Body& body);
+web::RouteOutcome set_rct_info(const ServiceContext& service, web::Request& request, web::Body& body);
 
 }  // namespace vdiskd::api

@@ -1,5 +1,6 @@
 #include "api/route_table.h"
 
+#include "api/auth_key.h"
 #include "api/changes.h"
 #include "api/content.h"
 #include "api/disk_info.h"
@@ -10,23 +11,43 @@ namespace vdiskd::api {
 namespace {
 
 using web::Method;
+using Endpoint = web::RouteOutcome (*)(const ServiceContext& service, web::Request& request, web::Body& body);
 constexpr std::string_view json_format = "application/json";
 
+struct Row {
+  std::string_view name;
+  Method method;
+  std::string_view pattern;
+  std::optional<std::string_view> format;
+  Endpoint endpoint;
+};
+
 // No route sets a rank: the router gives each the default rank of its pattern.
-const web::RouteEntry routes[] = {
-    {"get_disk_info", Method::Get, "/vdisk/<path>/info", json_format, get_disk_info, std::nullopt},
-    {"get_rct_info", Method::Get, "/vdisk/<path>/rct", json_format, get_rct_info, std::nullopt},
-    {"set_rct_info", Method::Put, "/vdisk/<path>/rct?<enabled>", std::nullopt, set_rct_info, std::nullopt},
-    {"query_disk_changes", Method::Get, "/vdisk/<path>/rct/<rct_id>/changes", json_format, query_disk_changes,
-     std::nullopt},
-    {"get_disk_content", Method::Get, "/vdisk/<path>/content?<ranges>", std::nullopt, get_disk_content,
-     std::nullopt},
-    {"get_disk_content_post", Method::Post, "/vdisk/<path>/content", json_format, get_disk_content_post,
-     std::nullopt},
+constexpr Row rows[] = {
+    {"get_disk_info", Method::Get, "/vdisk/<path>/info", json_format, get_disk_info},
+    {"get_rct_info", Method::Get, "/vdisk/<path>/rct", json_format, get_rct_info},
+    {"set_rct_info", Method::Put, "/vdisk/<path>/rct?<enabled>", std::nullopt, set_rct_info},
+    {"query_disk_changes", Method::Get, "/vdisk/<path>/rct/<rct_id>/changes", json_format, query_disk_changes},
+    {"get_disk_content", Method::Get, "/vdisk/<path>/content?<ranges>", std::nullopt, get_disk_content},
+    {"get_disk_content_post", Method::Post, "/vdisk/<path>/content", json_format, get_disk_content_post},
 };
 
 }  // namespace
 
-std::span<const web::RouteEntry> route_table() { return routes; }
+std::vector<web::RouteEntry> route_table(const ServiceContext& service) {
+  std::vector<web::RouteEntry> routes;
+  for (const Row& row : rows) {
+    auto handler = [&service, endpoint = row.endpoint](web::Request& request, web::Body& body) {
+      return endpoint(service, request, body);
+    };
+    auto guard = [&service](const web::Request& request) -> std::expected<void, web::HttpStatus> {
+      auto guard = AuthKeyGuard::from_request(request, service.auth_key);
+      if (!guard) return std::unexpected(guard.error());
+      return {};
+    };
+    routes.push_back({row.name, row.method, row.pattern, row.format, handler, std::nullopt, guard});
+  }
+  return routes;
+}
 
 }  // namespace vdiskd::api

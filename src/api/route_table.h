@@ -1,12 +1,15 @@
 #pragma once
-// The six routes of the service, mounted at "/" in this order.
+// The six routes of the service, mounted at "/" in this order, each guarded by the auth_key and
+// served with the service context.
 
-#include <span>
+#include <vector>
 
+#include "api/service.h"
 #include "web/route.h"
 
 namespace vdiskd::api {
 
-std::span<const web::RouteEntry> route_table();
+// The entries refer to `service`, which must outlive them.
+std::vector<web::RouteEntry> route_table(const ServiceContext& service);
 
 }  // namespace vdiskd::api

@@ -41,6 +41,14 @@ void add_server_header(Response& response) {
     response.headers.push_back({"Server", std::string(product_word)});
 }
 
+// The route's guard first: a refusal ends the request before any parameter or body is read.
+RouteOutcome run_route(const MountedRoute& route, Request& request, Body& body) {
+  request.params = bind_params(route, request);
+  if (route.entry->guard)
+    if (auto passed = route.entry->guard(request); !passed) return RouteOutcome::failure(passed.error());
+  return route.entry->handler(request, body);
+}
+
 }  // namespace
 
 RouteOutcome route(const Router& router, Request& request, Body& body) {
@@ -52,7 +60,7 @@ RouteOutcome route(const Router& router, Request& request, Body& body) {
   for (const MountedRoute* candidate : candidates) {
     VDISKD_LOG(Severity::info, Kind::indented, Origin::service,
                "Matched: " + describe_route(*candidate));
-    RouteOutcome outcome = candidate->entry->handler(request, body);
+    RouteOutcome outcome = run_route(*candidate, request, body);
     VDISKD_LOG(Severity::info, Kind::indented, Origin::service,
                log::paint("Outcome:", Style::bold) + " " + describe_outcome(outcome));
     if (!outcome.is_forward()) return outcome;

@@ -21,7 +21,7 @@ std::optional<std::string> origin_error(std::string_view target) {
 
 }  // namespace
 
-std::expected<Request, std::string> intake(RequestHead& head, const AppState& state) {
+std::expected<Request, std::string> intake(RequestHead& head) {
   if (head.target.empty() || head.target.front() != '/')
     return std::unexpected("target " + text::debug_quoted(head.target) + " is not in absolute-path form");
   auto method = parse_method(head.method);
@@ -36,7 +36,6 @@ std::expected<Request, std::string> intake(RequestHead& head, const AppState& st
   request.headers = std::move(head.headers);
   for (Header& header : request.headers)
     if (!text::is_valid_utf8(header.value)) header.value = text::replace_invalid_utf8(header.value);
-  request.state = &state;
   return request;
 }
 

@@ -4,13 +4,12 @@
 #include <expected>
 #include <string>
 
-#include "web/app_state.h"
 #include "web/request.h"
 
 namespace vdiskd::web {
 
 // The request for dispatch (target and headers moved out of the head), or the reason it is
 // refused, for the line "Bad incoming request: <reason>".
-std::expected<Request, std::string> intake(RequestHead& head, const AppState& state);
+std::expected<Request, std::string> intake(RequestHead& head);
 
 }  // namespace vdiskd::web

@@ -32,7 +32,7 @@ void fill_look_ahead(Body& body) {
 }  // namespace
 
 Response Pipeline::handle(RequestHead& head, BodyReader& reader) const {
-  auto request = intake(head, *state_);
+  auto request = intake(head);
   if (!request) {
     VDISKD_LOG(Severity::error, Kind::plain, Origin::service,
                "Bad incoming request: " + request.error());

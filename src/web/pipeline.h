@@ -2,7 +2,6 @@
 // The request entry that the connection layer calls once per request head: intake (the 400
 // page for requests that cannot be dispatched), the body look-ahead, and dispatch.
 
-#include "web/app_state.h"
 #include "web/body.h"
 #include "web/request.h"
 #include "web/request_handler.h"
@@ -13,18 +12,16 @@ namespace vdiskd::web {
 
 class Pipeline final : public RequestHandler {
  public:
-  Pipeline(const Router& router, const AppState& state) : router_(&router), state_(&state) {}
+  explicit Pipeline(const Router& router) : router_(&router) {}
 
   // Runs intake and dispatch; the body is released (no longer read) when this returns, and the
   // returned response is what the connection layer writes.
   Response handle(RequestHead& head, BodyReader& body) const override;
 
   const Router& router() const { return *router_; }
-  const AppState& state() const { return *state_; }
 
  private:
   const Router* router_;
-  const AppState* state_;
 };
 
 }  // namespace vdiskd::web

@@ -14,6 +14,12 @@ std::optional<std::string_view> Request::query() const {
   return t.substr(q + 1);
 }
 
+std::optional<std::string_view> Request::param(std::string_view name) const {
+  for (const auto& [key, value] : params)
+    if (key == name) return value;
+  return std::nullopt;
+}
+
 std::vector<std::string_view> Request::segments() const {
   std::vector<std::string_view> out;
   std::string_view p = path();

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "web/app_state.h"
 #include "web/http.h"
 
 namespace vdiskd::web {
@@ -24,7 +24,8 @@ struct Request {
   std::string target;  // as received: path and query, not decoded
   unsigned version = 11;
   Headers headers;     // arrival order; invalid UTF-8 in values replaced by U+FFFD
-  const AppState* state = nullptr;
+  // The dynamic segments of the route being tried, by name, as sent (not decoded).
+  std::vector<std::pair<std::string_view, std::string_view>> params;
 
   // The part of the target before "?", and the part after it (absent without "?").
   std::string_view path() const;
@@ -32,6 +33,8 @@ struct Request {
   // The path split at "/", empty segments dropped, nothing decoded.
   std::vector<std::string_view> segments() const;
   const Header* header(std::string_view name) const { return find_header(headers, name); }
+  // The segment the route's `<name>` matched; nothing when the route has no such segment.
+  std::optional<std::string_view> param(std::string_view name) const;
 };
 
 }  // namespace vdiskd::web

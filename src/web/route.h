@@ -1,6 +1,8 @@
 #pragma once
 // One row of the route table and what a route's handler gives back.
 
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -36,7 +38,11 @@ class RouteOutcome {
   std::variant<Response, HttpStatus, Forward> value_;
 };
 
-using Handler = RouteOutcome (*)(Request& request, Body& body);
+using Handler = std::function<RouteOutcome(Request& request, Body& body)>;
+
+// A check a route makes of a request before its handler runs; it reads no parameter and no body.
+// A refusal ends the request with its status.
+using Guard = std::function<std::expected<void, HttpStatus>(const Request& request)>;
 
 struct RouteEntry {
   std::string_view name;
@@ -45,6 +51,7 @@ struct RouteEntry {
   std::optional<std::string_view> format;  // a media type; absent means any
   Handler handler;
   std::optional<int> rank;                 // absent: the default rank computed from the pattern
+  Guard guard = {};                        // none: the handler runs at once
 };
 
 }  // namespace vdiskd::web

@@ -67,6 +67,17 @@ bool format_matches(const MountedRoute& route, const Request& request,
 
 }  // namespace
 
+std::vector<std::pair<std::string_view, std::string_view>> bind_params(const MountedRoute& route,
+                                                                       const Request& request) {
+  std::vector<std::pair<std::string_view, std::string_view>> params;
+  const auto segments = request.segments();
+  for (std::size_t i = 0; i < route.segments.size() && i < segments.size(); ++i) {
+    std::string_view part = route.segments[i];
+    if (is_dynamic(part)) params.emplace_back(part.substr(1, part.size() - 2), segments[i]);
+  }
+  return params;
+}
+
 int default_rank(std::string_view pattern) {
   bool dynamic_path = false;
   for (auto segment : split(path_of(pattern), '/')) dynamic_path |= is_dynamic(segment);

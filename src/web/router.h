@@ -23,6 +23,10 @@ struct MountedRoute {
   std::optional<MediaType> format;         // the declared format, parsed
 };
 
+// The request's segments under the route's dynamic segments, by name (the name without "<>").
+std::vector<std::pair<std::string_view, std::string_view>> bind_params(const MountedRoute& route,
+                                                                       const Request& request);
+
 // The default rank of a pattern: -6 .. -1 by its static/dynamic path segments and query items.
 int default_rank(std::string_view pattern);
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "api/handler_steps.h"
 #include "api/route_table.h"
+#include "api/service.h"
 #include "platform/virtdisk/virtdisk_backend.h"
 #include "config/settings.h"
 #include "log/logger.h"
@@ -19,7 +19,6 @@
 #include "support/stdout_capture.h"
 #include "support/string_body.h"
 #include "support/temp_dir.h"
-#include "web/app_state.h"
 #include "web/error_pages.h"
 #include "web/pipeline.h"
 #include "web/router.h"
@@ -66,16 +65,19 @@ inline void pull(web::StreamedBody& streamed, Answer& answer) {
   }
 }
 
+inline config::Limits json_limits(std::optional<std::uint64_t> json_limit) {
+  config::Limits limits;
+  if (json_limit) limits.named.push_back({"json", *json_limit});
+  return limits;
+}
+
 struct ApiHarness {
-  explicit ApiHarness(std::optional<std::uint64_t> json_limit = std::nullopt) {
+  explicit ApiHarness(std::optional<std::uint64_t> json_limit = std::nullopt)
+      : service{api_key, disks, json_limits(json_limit)} {
     web::register_error_pages();
-    state.add(web::AuthKey{api_key});
-    state.add(api::DiskBackendRef{&disks});
-    config::Settings settings;
-    if (json_limit) settings.limits.named.push_back({"json", *json_limit});
-    state.add(settings);
-    state.freeze();
   }
+  ApiHarness(const ApiHarness&) = delete;
+  ApiHarness& operator=(const ApiHarness&) = delete;
 
   // The answer, its streamed body pulled and released before this returns.
   Answer call(std::string method, std::string target, web::Headers headers = {{"auth_key", api_key}},
@@ -99,9 +101,10 @@ struct ApiHarness {
 
   ScriptedPlatform platform;
   vdiskd::platform::virtdisk::VirtDiskBackend disks{platform};
-  web::Router router{api::route_table()};
-  web::AppState state;
-  web::Pipeline pipeline{router, state};
+  api::ServiceContext service;
+  std::vector<web::RouteEntry> routes = api::route_table(service);
+  web::Router router{routes};
+  web::Pipeline pipeline{router};
 };
 
 inline std::string find_header_value(const web::Response& response, std::string_view name) {

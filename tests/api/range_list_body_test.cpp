@@ -18,14 +18,12 @@ struct BodyOutcome {
 };
 
 BodyOutcome guard(std::string text, std::optional<std::uint64_t> limit = std::nullopt, bool failing = false) {
-  testing::ApiHarness h(limit);
-  web::Request request;
-  request.state = &h.state;
+  const config::Limits limits = testing::json_limits(limit);
   auto reader = testing::test_body(std::move(text), failing);
   web::Body body(reader);
   (void)body.fill_peek();
   std::optional<std::expected<RangeList, web::HttpStatus>> result;
-  std::string lines = testing::log_lines([&] { result = read_range_list_body(request, body); });
+  std::string lines = testing::log_lines([&] { result = read_range_list_body(limits, body); });
   return {std::move(*result), lines};
 }
 

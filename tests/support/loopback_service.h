@@ -8,11 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "api/handler_steps.h"
 #include "api/route_table.h"
+#include "api/service.h"
 #include "config/settings.h"
 #include "platform/host_disks.h"
-#include "web/app_state.h"
 #include "web/error_pages.h"
 #include "web/pipeline.h"
 #include "web/router.h"
@@ -22,12 +21,9 @@ namespace vdiskd::testing {
 
 class LoopbackService {
  public:
-  LoopbackService(std::string_view key, web::ServeOptions options) {
+  LoopbackService(std::string_view key, web::ServeOptions options)
+      : service_{std::string(key), platform::host_disks(), config::Settings{}.limits} {
     web::register_error_pages();
-    state_.add(web::AuthKey{std::string(key)});
-    state_.add(api::DiskBackendRef{&platform::host_disks()});
-    state_.add(config::Settings{});
-    state_.freeze();
     auto listener = web::Listener::bind("127.0.0.1", 0);
     if (!listener) {
       bind_error_ = listener.error().text;
@@ -44,9 +40,10 @@ class LoopbackService {
   std::uint16_t port() const { return server_->port(); }
 
  private:
-  web::AppState state_;
-  web::Router router_{api::route_table()};
-  web::Pipeline pipeline_{router_, state_};
+  api::ServiceContext service_;
+  std::vector<web::RouteEntry> routes_ = api::route_table(service_);
+  web::Router router_{routes_};
+  web::Pipeline pipeline_{router_};
   std::unique_ptr<web::Server> server_;
   std::string bind_error_;
 };

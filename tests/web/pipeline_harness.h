@@ -13,8 +13,6 @@
 
 #include "support/string_body.h"
 #include "web/answers.h"
-#include "web/app_state.h"
-#include "web/auth_guard.h"
 #include "web/body.h"
 #include "web/pipeline.h"
 #include "web/router.h"
@@ -27,6 +25,7 @@ struct HandlerLog {
   std::string method;
   std::string body;
   std::string header_value;  // of the "X-Probe" header
+  std::string id;            // the segment bound to <id>, or "<none>"
 };
 inline HandlerLog handler_log;
 
@@ -44,6 +43,7 @@ inline void note(std::string_view name, web::Request& request) {
   handler_log.calls.emplace_back(name);
   handler_log.method = std::string(web::to_string(request.method));
   if (const web::Header* probe = request.header("X-Probe")) handler_log.header_value = probe->value;
+  handler_log.id = std::string(request.param("id").value_or("<none>"));
 }
 
 inline web::RouteOutcome answer_json(web::Request& r, web::Body&) {
@@ -63,10 +63,16 @@ inline web::RouteOutcome answer_echo(web::Request& r, web::Body& body) {
   handler_log.body = read_all(body);
   return web::json(std::string("\"") + handler_log.method + "\"");
 }
+inline constexpr std::string_view test_key = "s3cret";
+
+// A guard of the tests' own: the key in an `auth_key` header.
+inline std::expected<void, web::HttpStatus> key_guard(const web::Request& r) {
+  const web::Header* key = r.header("auth_key");
+  if (!key || key->value != test_key) return std::unexpected(web::HttpStatus{401});
+  return {};
+}
 inline web::RouteOutcome answer_guarded(web::Request& r, web::Body&) {
   note("guarded", r);
-  if (auto guard = web::AuthKeyGuard::from_request(r); !guard)
-    return web::RouteOutcome::failure(guard.error());
   return web::json(std::string("{}"));
 }
 inline web::RouteOutcome answer_missing(web::Request& r, web::Body&) {
@@ -115,21 +121,15 @@ inline const web::RouteEntry test_routes[] = {
     {"form_post", Method::Post, "/form", std::nullopt, answer_echo, std::nullopt},
     {"form_put", Method::Put, "/form", std::nullopt, answer_echo, std::nullopt},
     {"form_delete", Method::Delete, "/form", std::nullopt, answer_echo, std::nullopt},
-    {"guarded", Method::Get, "/guarded", std::nullopt, answer_guarded, std::nullopt},
+    {"guarded", Method::Get, "/guarded", std::nullopt, answer_guarded, std::nullopt, key_guard},
     {"missing", Method::Get, "/missing", std::nullopt, answer_missing, std::nullopt},
     {"teapot", Method::Get, "/teapot", std::nullopt, answer_teapot, std::nullopt},
     {"unknown", Method::Get, "/unknown", std::nullopt, answer_unknown_status, std::nullopt},
     {"stream", Method::Get, "/stream", std::nullopt, answer_stream, std::nullopt},
 };
 
-inline constexpr std::string_view test_key = "s3cret";
-
 struct PipelineHarness {
-  PipelineHarness() : router(test_routes) {
-    state.add(web::AuthKey{std::string(test_key)});
-    state.freeze();
-    handler_log = {};
-  }
+  PipelineHarness() : router(test_routes) { handler_log = {}; }
 
   web::Response call(std::string method, std::string target, web::Headers headers = {},
                      std::string body = {}) {
@@ -139,8 +139,7 @@ struct PipelineHarness {
   }
 
   web::Router router;
-  web::AppState state;
-  web::Pipeline pipeline{router, state};
+  web::Pipeline pipeline{router};
 };
 
 inline std::string header_of(const web::Response& r, std::string_view name) {

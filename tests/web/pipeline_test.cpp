@@ -190,9 +190,20 @@ TEST(Pipeline, GuardFailureGivesUnauthorizedPage) {
   Response refused = h.call("GET", "/guarded", {{"auth_key", "wrong"}});
   EXPECT_EQ(code_of(refused), 401);
   EXPECT_NE(body_of(refused).find("<h1>401: Unauthorized</h1>"), std::string::npos);
+  EXPECT_TRUE(handler_log.calls.empty());  // the guard ran first and the handler never
   EXPECT_EQ(code_of(h.call("GET", "/guarded", {{"Auth_Key", std::string(testing::test_key)}})), 200);
   // Matching comes first: an unknown path is 404 with or without the key.
   EXPECT_EQ(code_of(h.call("GET", "/guarded/x")), 404);
+}
+
+// Each candidate is handed the segments its own pattern names.
+TEST(Pipeline, DynamicSegmentsAreBoundByName) {
+  PipelineHarness h;
+  h.call("GET", "/items/a%2Fb");
+  EXPECT_EQ(handler_log.calls, (std::vector<std::string>{"forward", "ok"}));
+  EXPECT_EQ(handler_log.id, "a%2Fb");
+  h.call("GET", "/json");
+  EXPECT_EQ(handler_log.id, "<none>");
 }
 
 }  // namespace

@@ -1,21 +1,17 @@
-#include "web/auth_guard.h"
+#include "api/auth_key.h"
 
 #include <gtest/gtest.h>
 
-#include "web/app_state.h"
-
-namespace vdiskd::web {
+namespace vdiskd::api {
 namespace {
 
+using web::Headers;
+
 bool passes(std::string_view key, Headers headers) {
-  AppState state;
-  state.add(AuthKey{std::string(key)});
-  state.freeze();
-  Request request;
+  web::Request request;
   request.target = "/x";
   request.headers = std::move(headers);
-  request.state = &state;
-  auto guard = AuthKeyGuard::from_request(request);
+  auto guard = AuthKeyGuard::from_request(request, key);
   if (!guard) {
     EXPECT_EQ(guard.error().code, 401);
   }
@@ -48,15 +44,5 @@ TEST(AuthKeyGuard, ComparesFirstValueExactly) {
   for (const Case& c : cases) EXPECT_EQ(passes(c.key, c.headers), c.accepted) << c.name;
 }
 
-TEST(AuthKeyGuard, WithoutStoredKeyNobodyPasses) {
-  AppState empty;
-  Request request;
-  request.headers = {{"auth_key", ""}};
-  request.state = &empty;
-  EXPECT_FALSE(AuthKeyGuard::from_request(request).has_value());
-  request.state = nullptr;
-  EXPECT_FALSE(AuthKeyGuard::from_request(request).has_value());
-}
-
 }  // namespace
-}  // namespace vdiskd::web
+}  // namespace vdiskd::api

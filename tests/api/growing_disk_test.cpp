@@ -25,7 +25,7 @@ namespace {
 
 constexpr const char* key = "growing-key";
 constexpr std::uint64_t MiB = 1 << 20;
-constexpr std::uint64_t disk_size = 256 * MiB;
+constexpr std::uint64_t disk_size = 128 * MiB;
 
 std::optional<testing::HttpResponse> request(std::uint16_t port, std::string_view method, const std::string& target) {
   return testing::http_exchange(port, std::string(method) + " " + target +
@@ -33,20 +33,31 @@ std::optional<testing::HttpResponse> request(std::uint16_t port, std::string_vie
                                           "\r\n\r\n");
 }
 
-// One qemu-io run that allocates blocks `first` to `first + count - 1` (1 MiB each), a 4 KiB
-// write at the start of each, as a guest filling its disk would.
-std::string grow_command(const std::filesystem::path& image, std::uint64_t first, std::uint64_t count) {
-  std::string command = "qemu-io -f vhdx";
+struct Kind {
+  const char* name;
+  const char* driver;  // qemu's
+  const char* create;  // qemu-img create options: blocks of 1 or 2 MiB
+};
+void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
+
+// One qemu-io run that writes 4 KiB at the start of each MiB from `first` to `first + count - 1`,
+// allocating blocks as a guest filling its disk would.
+std::string grow_command(const Kind& kind, const std::filesystem::path& image, std::uint64_t first,
+                         std::uint64_t count) {
+  std::string command = std::string("qemu-io -f ") + kind.driver;
   for (std::uint64_t b = first; b < first + count; ++b)
     command += " -c 'write -q -P " + std::to_string(1 + b % 250) + " " + std::to_string(b * MiB) + " 4k'";
   return command + " " + testing::quoted(image) + " >/dev/null";
 }
 
-TEST(GrowingDisk, ReadsWhileTheFileGrowsAnswerWithoutServerErrors) {
+class GrowingDisk : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(GrowingDisk, ReadsWhileTheFileGrowsAnswerWithoutServerErrors) {
+  const Kind& kind = GetParam();
   testing::TempDir dir;
-  const auto image = dir / "live.vhdx";
-  ASSERT_TRUE(testing::run_command("qemu-img create -q -f vhdx -o subformat=dynamic,block_size=1M " +
-                                   testing::quoted(image) + " " + std::to_string(disk_size)))
+  const auto image = dir / (std::string("live.") + kind.name);
+  ASSERT_TRUE(testing::run_command(std::string("qemu-img create -q ") + kind.create + " " + testing::quoted(image) +
+                                   " " + std::to_string(disk_size)))
       << "qemu-img is needed for this test";
   testing::LoopbackService service(key, web::ServeOptions{4, 5, nullptr});
   ASSERT_TRUE(service.started()) << service.bind_error();
@@ -61,7 +72,7 @@ TEST(GrowingDisk, ReadsWhileTheFileGrowsAnswerWithoutServerErrors) {
   std::thread writer([&] {
     constexpr std::uint64_t per_run = 32;
     for (std::uint64_t first = 0; first < disk_size / MiB; first += per_run)
-      if (!testing::run_command(grow_command(image, first, per_run))) writer_ok = false;
+      if (!testing::run_command(grow_command(kind, image, first, per_run))) writer_ok = false;
     writing = false;
   });
 
@@ -100,6 +111,11 @@ TEST(GrowingDisk, ReadsWhileTheFileGrowsAnswerWithoutServerErrors) {
   EXPECT_EQ(last->status(), 200);
   EXPECT_EQ(last->body, std::string(4096, static_cast<char>(1 + (disk_size / MiB - 1) % 250)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, GrowingDisk,
+                         ::testing::Values(Kind{"vhdx", "vhdx", "-f vhdx -o subformat=dynamic,block_size=1M"},
+                                           Kind{"vhd", "vpc", "-f vpc -o subformat=dynamic,force_size=on"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vdiskd::api

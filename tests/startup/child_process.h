@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -19,17 +20,31 @@
 
 namespace vdiskd::testing {
 
+// The binary under test: the one this build made, or the one TEST_VDISKD_BINARY names (the
+// Windows build), started through TEST_VDISKD_EMULATOR when that is set (a Wine launcher).
+inline std::vector<std::string> vdiskd_command() {
+  std::vector<std::string> command;
+  if (const char* emulator = std::getenv("TEST_VDISKD_EMULATOR"); emulator && *emulator) command.emplace_back(emulator);
+  const char* binary = std::getenv("TEST_VDISKD_BINARY");
+  command.emplace_back(binary && *binary ? binary : VDISKD_BINARY);
+  return command;
+}
+
 class ChildProcess {
  public:
   using Clock = std::chrono::steady_clock;
 
   // `environment` is the whole environment of the child ("NAME=value" entries).
-  ChildProcess(const std::string& program, const std::filesystem::path& cwd,
+  // `command` is the program's path and its arguments.
+  ChildProcess(const std::vector<std::string>& command, const std::filesystem::path& cwd,
                const std::vector<std::string>& environment) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe failed");
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+    const std::string& program = command.at(0);
+    std::vector<char*> argv;
+    for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
     std::vector<char*> envp;
     for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);

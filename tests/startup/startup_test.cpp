@@ -17,6 +17,7 @@
 #include "startup/loopback.h"
 #include "support/http_test_client.h"
 #include "support/temp_dir.h"
+#include "support/tls_test_client.h"
 
 namespace vdiskd::testing {
 namespace {
@@ -35,7 +36,7 @@ class Startup : public ::testing::Test {
     std::vector<std::string> environment{"VDISKD_CLI_COLORS=off"};
     if (const char* path = std::getenv("PATH")) environment.push_back(std::string("PATH=") + path);
     for (auto& variable : variables) environment.push_back(std::move(variable));
-    return std::make_unique<ChildProcess>(VDISKD_BINARY, dir_.path(), environment);
+    return std::make_unique<ChildProcess>(vdiskd_command(), dir_.path(), environment);
   }
 
   std::string config_path() const { return (dir_ / "vdiskd.toml").string(); }
@@ -333,7 +334,14 @@ TEST_F(Startup, TlsConfigurationLaunchesOnHttps) {
   std::smatch port_match;
   ASSERT_TRUE(std::regex_search(out, port_match, std::regex("\nvdiskd has launched from https://127\\.0\\.0\\.1:([0-9]+)\n$")))
       << out;
-  EXPECT_TRUE(connect_to(static_cast<std::uint16_t>(std::stoi(port_match[1]))));
+  const auto port = static_cast<std::uint16_t>(std::stoi(port_match[1]));
+  for (auto [version, name] : {std::pair{TLS1_2_VERSION, "TLSv1.2"}, std::pair{TLS1_3_VERSION, "TLSv1.3"}}) {
+    TlsClient client(port, version, 15s);
+    ASSERT_TRUE(client.connected()) << name;
+    EXPECT_EQ(client.protocol(), name);
+    ASSERT_TRUE(client.send("GET /nothing HTTP/1.1\r\nauth_key: startup-key\r\n\r\n")) << name;
+    EXPECT_EQ(client.read_response().substr(0, 22), "HTTP/1.1 404 Not Found") << name;
+  }
 }
 
 TEST_F(Startup, LogOffPrintsNothingAndStillServes) {

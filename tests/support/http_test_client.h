@@ -4,11 +4,16 @@
 // see exactly what the server put on the wire: what is left after an answer and whether the
 // server closed. Every read and write gives up after the connection's time limit.
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -54,11 +59,28 @@ struct HttpResponse {
   }
 };
 
+#ifdef _WIN32
+using ClientSocket = SOCKET;
+inline constexpr ClientSocket no_client_socket = INVALID_SOCKET;
+#else
+using ClientSocket = int;
+inline constexpr ClientSocket no_client_socket = -1;
+#endif
+
 class HttpTestClient {
  public:
   explicit HttpTestClient(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+#ifdef _WIN32
+    static const bool started = [] {
+      WSADATA data;
+      return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    (void)started;
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+#else
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
+#endif
+    if (fd_ == no_client_socket) return;
     set_timeout(timeout);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -70,27 +92,41 @@ class HttpTestClient {
   HttpTestClient& operator=(const HttpTestClient&) = delete;
   ~HttpTestClient() { close(); }
 
-  bool connected() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool connected() const { return fd_ != no_client_socket; }
+  ClientSocket fd() const { return fd_; }
   void close() {
+#ifdef _WIN32
+    if (fd_ != no_client_socket) ::closesocket(fd_);
+#else
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+#endif
+    fd_ = no_client_socket;
   }
 
   // The time limit of every later read and write.
   void set_timeout(std::chrono::milliseconds timeout) {
+#ifdef _WIN32
+    DWORD tv = static_cast<DWORD>(timeout.count());
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&tv), sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&tv), sizeof tv);
+#else
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+#endif
   }
 
   bool send(std::string_view bytes) {
-    if (fd_ < 0) return false;
+    if (fd_ == no_client_socket) return false;
     while (!bytes.empty()) {
+#ifdef _WIN32
+      int n = ::send(fd_, bytes.data(), static_cast<int>(bytes.size()), 0);
+#else
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
+#endif
       if (n <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -212,21 +248,29 @@ class HttpTestClient {
   }
 
   bool fill() {
-    if (fd_ < 0) return false;
+    if (fd_ == no_client_socket) return false;
     char chunk[65536];
     for (;;) {
+#ifdef _WIN32
+      int n = ::recv(fd_, chunk, sizeof chunk, 0);
+#else
       ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+#endif
       if (n > 0) {
         buffer_.append(chunk, static_cast<std::size_t>(n));
         return true;
       }
+#ifdef _WIN32
+      timed_out_ = n < 0 && ::WSAGetLastError() == WSAETIMEDOUT;
+#else
       if (n < 0 && errno == EINTR) continue;
       timed_out_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+#endif
       return false;
     }
   }
 
-  int fd_ = -1;
+  ClientSocket fd_ = no_client_socket;
   std::string buffer_;
   bool timed_out_ = false;
 };

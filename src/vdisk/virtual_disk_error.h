@@ -7,6 +7,17 @@
 #include <string_view>
 #include <variant>
 
+#ifdef _WIN32
+// The SDK spells these codes as untyped macros, which would stand in for our names in every file
+// that sees <windows.h>. The constants below have the same names and values; once winerror.h is
+// in (its guard keeps it from coming back), the macros give way to them.
+#include <winerror.h>
+#undef ERROR_FILE_NOT_FOUND
+#undef ERROR_PATH_NOT_FOUND
+#undef ERROR_VHD_INVALID_TYPE
+#undef ERROR_VHD_MISSING_CHANGE_TRACKING_INFORMATION
+#endif
+
 namespace vdiskd::vdisk {
 
 struct VirtualDiskError {

@@ -42,7 +42,7 @@ class ServiceProcess {
     const auto folder = dir / "service";
     dir.write("service/vdiskd.toml", std::string("[production]\naddress = \"127.0.0.1\"\nport = 0\nworkers = 8\n") +
                                           "auth_key = \"" + backup_key + "\"\n" + extra);
-    process_ = std::make_unique<ChildProcess>(VDISKD_BINARY, folder, std::vector<std::string>{"VDISKD_CLI_COLORS=0"});
+    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{VDISKD_BINARY}, folder, std::vector<std::string>{"VDISKD_CLI_COLORS=0"});
     if (!process_->wait_for_line("has launched from", std::chrono::seconds(15)))
       throw std::runtime_error("vdiskd did not start: " + process_->stdout_text() + process_->stderr_text());
     std::smatch match;

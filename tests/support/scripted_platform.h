@@ -18,6 +18,14 @@
 
 namespace vdiskd::testing {
 
+#ifndef _WIN32
+// Macros of the SDK on Windows, where they cannot be named with a namespace.
+using platform::FALSE;
+using platform::FILE_BEGIN;
+using platform::INVALID_HANDLE_VALUE;
+using platform::TRUE;
+#endif
+
 class ScriptedPlatform final : public platform::VirtDiskApi {
  public:
   using DWORD = platform::DWORD;
@@ -183,7 +191,7 @@ class ScriptedPlatform final : public platform::VirtDiskApi {
     events.push_back("create_file");
     if (create_file_error != 0) {
       last_error_ = create_file_error;
-      return platform::INVALID_HANDLE_VALUE;
+      return INVALID_HANDLE_VALUE;
     }
     position_ = 0;
     return make_handle(0x2000);
@@ -193,13 +201,13 @@ class ScriptedPlatform final : public platform::VirtDiskApi {
                                   DWORD method) override {
     seeks.push_back(static_cast<std::uint64_t>(distance.QuadPart));
     events.push_back("seek " + std::to_string(static_cast<std::uint64_t>(distance.QuadPart)));
-    if (seek_error != 0 || method != platform::FILE_BEGIN) {
+    if (seek_error != 0 || method != FILE_BEGIN) {
       last_error_ = seek_error ? seek_error : platform::ERROR_INVALID_PARAMETER;
-      return platform::FALSE;
+      return FALSE;
     }
     position_ = static_cast<std::uint64_t>(distance.QuadPart);
     if (new_pointer) new_pointer->QuadPart = distance.QuadPart;
-    return platform::TRUE;
+    return TRUE;
   }
 
   platform::BOOL ReadFile(HANDLE, void* buffer, DWORD to_read, DWORD* read,
@@ -209,7 +217,7 @@ class ScriptedPlatform final : public platform::VirtDiskApi {
     events.push_back("read " + std::to_string(to_read));
     if (fail_read_number && *fail_read_number == number) {
       last_error_ = read_error;
-      return platform::FALSE;
+      return FALSE;
     }
     std::uint64_t available = position_ < device_size ? device_size - position_ : 0;
     DWORD n = static_cast<DWORD>(std::min<std::uint64_t>(to_read, available));
@@ -217,14 +225,14 @@ class ScriptedPlatform final : public platform::VirtDiskApi {
     for (DWORD i = 0; i < n; ++i) out[i] = device_byte(position_ + i);
     position_ += n;
     *read = n;
-    return platform::TRUE;
+    return TRUE;
   }
 
   platform::BOOL CloseHandle(HANDLE handle) override {
     auto value = reinterpret_cast<std::uintptr_t>(handle);
     events.push_back(value >= 0x2000 ? "close device" : "close disk");
     open_handles.erase(handle);
-    return platform::TRUE;
+    return TRUE;
   }
 
   DWORD GetLastError() override { return last_error_; }

@@ -1,9 +1,131 @@
 #pragma once
 // The part of the Windows virtual disk API (VirtDisk) and of the Win32 file functions that the
 // VirtDisk backend calls, with the SDK's names, argument order and structure members. On Windows
-// the win32 forwarder passes them to the SDK; the tests script them on every host.
+// they are the SDK's own declarations and the win32 forwarder passes the calls on; elsewhere they
+// are declared here with the SDK's layout. The tests script them on every host. Wide text is
+// char16_t on every host (wchar_t has the same units on Windows; the forwarder casts).
 
 #include <cstdint>
+
+#ifdef _WIN32
+
+#include <windows.h>
+#include <virtdisk.h>
+
+#include "platform/error_codes.h"  // the SDK's error macros give way to our constants
+
+namespace vdiskd::platform {
+
+using ::BOOL;
+using ::DWORD;
+using ::GUID;
+using ::HANDLE;
+using ::LARGE_INTEGER;
+using ::LONGLONG;
+using ::OVERLAPPED;
+using ::PSECURITY_DESCRIPTOR;
+using ::SECURITY_ATTRIBUTES;
+using ::ULONG;
+using ::ULONG64;
+using ::ULONGLONG;
+using WCHAR = char16_t;
+using PCWSTR = const char16_t*;
+using PWSTR = char16_t*;
+
+using ::VIRTUAL_STORAGE_TYPE;
+// Macros in the SDK; they give way to typed constants of the same values.
+#undef VIRTUAL_STORAGE_TYPE_DEVICE_UNKNOWN
+#undef VIRTUAL_STORAGE_TYPE_DEVICE_ISO
+#undef VIRTUAL_STORAGE_TYPE_DEVICE_VHD
+#undef VIRTUAL_STORAGE_TYPE_DEVICE_VHDX
+inline constexpr ULONG VIRTUAL_STORAGE_TYPE_DEVICE_UNKNOWN = 0;
+inline constexpr ULONG VIRTUAL_STORAGE_TYPE_DEVICE_ISO = 1;
+inline constexpr ULONG VIRTUAL_STORAGE_TYPE_DEVICE_VHD = 2;
+inline constexpr ULONG VIRTUAL_STORAGE_TYPE_DEVICE_VHDX = 3;
+// A DEFINE_GUID object in the SDK, which only one translation unit may define: the value instead.
+inline constexpr GUID VIRTUAL_STORAGE_TYPE_VENDOR_MICROSOFT = {
+    0xEC984AEC, 0xA0F9, 0x47E9, {0x90, 0x1F, 0x71, 0x41, 0x5A, 0x66, 0x34, 0x5B}};
+using ::VIRTUAL_DISK_ACCESS_MASK;
+using ::VIRTUAL_DISK_ACCESS_NONE;
+using ::OPEN_VIRTUAL_DISK_FLAG;
+using ::OPEN_VIRTUAL_DISK_FLAG_NONE;
+using ::OPEN_VIRTUAL_DISK_VERSION;
+using ::OPEN_VIRTUAL_DISK_VERSION_1;
+using ::OPEN_VIRTUAL_DISK_VERSION_2;
+using ::GET_VIRTUAL_DISK_INFO_VERSION;
+using ::GET_VIRTUAL_DISK_INFO_SIZE;
+using ::GET_VIRTUAL_DISK_INFO_PARENT_LOCATION;
+using ::GET_VIRTUAL_DISK_INFO_CHANGE_TRACKING_STATE;
+using ::GET_VIRTUAL_DISK_INFO;
+using ::SET_VIRTUAL_DISK_INFO_VERSION;
+using ::SET_VIRTUAL_DISK_INFO_CHANGE_TRACKING_STATE;
+using ::SET_VIRTUAL_DISK_INFO;
+using ::QUERY_CHANGES_VIRTUAL_DISK_FLAG;
+using ::QUERY_CHANGES_VIRTUAL_DISK_FLAG_NONE;
+using ::QUERY_CHANGES_VIRTUAL_DISK_RANGE;
+using ::ATTACH_VIRTUAL_DISK_FLAG;
+using ::ATTACH_VIRTUAL_DISK_FLAG_NONE;
+using ::ATTACH_VIRTUAL_DISK_FLAG_READ_ONLY;
+using ::ATTACH_VIRTUAL_DISK_FLAG_NO_DRIVE_LETTER;
+using ::ATTACH_VIRTUAL_DISK_FLAG_PERMANENT_LIFETIME;
+using ::ATTACH_VIRTUAL_DISK_VERSION;
+using ::ATTACH_VIRTUAL_DISK_VERSION_1;
+
+#ifdef __MINGW32__
+// mingw-w64's virtdisk.h stops at version 2 of the open parameters and version 1 of the attach
+// parameters: these two, and their version numbers, as the Windows SDK declares them.
+inline constexpr OPEN_VIRTUAL_DISK_VERSION OPEN_VIRTUAL_DISK_VERSION_3 = static_cast<OPEN_VIRTUAL_DISK_VERSION>(3);
+inline constexpr ATTACH_VIRTUAL_DISK_VERSION ATTACH_VIRTUAL_DISK_VERSION_2 = static_cast<ATTACH_VIRTUAL_DISK_VERSION>(2);
+
+struct OPEN_VIRTUAL_DISK_PARAMETERS {
+  OPEN_VIRTUAL_DISK_VERSION Version;
+  union {
+    struct {
+      ULONG RWDepth;
+    } Version1;
+    struct {
+      BOOL GetInfoOnly;
+      BOOL ReadOnly;
+      GUID ResiliencyGuid;
+    } Version2;
+    struct {
+      BOOL GetInfoOnly;
+      BOOL ReadOnly;
+      GUID ResiliencyGuid;
+      GUID SnapshotId;
+    } Version3;
+  };
+};
+
+struct ATTACH_VIRTUAL_DISK_PARAMETERS {
+  ATTACH_VIRTUAL_DISK_VERSION Version;
+  union {
+    struct {
+      ULONG Reserved;
+    } Version1;
+    struct {
+      ULONGLONG RestrictedOffset;
+      ULONGLONG RestrictedLength;
+    } Version2;
+  };
+};
+#else
+using ::OPEN_VIRTUAL_DISK_VERSION_3;
+using ::ATTACH_VIRTUAL_DISK_VERSION_2;
+using ::OPEN_VIRTUAL_DISK_PARAMETERS;
+using ::ATTACH_VIRTUAL_DISK_PARAMETERS;
+#endif
+
+// The Win32 file constants, GENERIC_READ to FILE_BEGIN, TRUE, FALSE and INVALID_HANDLE_VALUE are
+// the SDK's macros here.
+
+static_assert(sizeof(GET_VIRTUAL_DISK_INFO) == 32);
+inline constexpr ULONG parent_location_buffer_offset = 12;
+inline constexpr ULONG most_recent_id_offset = 16;
+
+}  // namespace vdiskd::platform
+
+#else  // not _WIN32
 
 namespace vdiskd::platform {
 
@@ -184,6 +306,12 @@ inline constexpr DWORD FILE_SHARE_WRITE = 0x2;
 inline constexpr DWORD FILE_SHARE_DELETE = 0x4;
 inline constexpr DWORD OPEN_EXISTING = 3;
 inline constexpr DWORD FILE_BEGIN = 0;
+
+}  // namespace vdiskd::platform
+
+#endif  // _WIN32
+
+namespace vdiskd::platform {
 
 // --- The calls ---------------------------------------------------------------------------
 

@@ -62,7 +62,7 @@ std::expected<InfoBuffer, VirtualDiskError> VirtualDisk::get_information(std::ui
   ULONG size = sizeof(GET_VIRTUAL_DISK_INFO);
   for (;;) {
     InfoBuffer buffer(size);
-    buffer.info()->Version = version;
+    buffer.info()->Version = static_cast<GET_VIRTUAL_DISK_INFO_VERSION>(version);
     ULONG size_in_out = size;
     DWORD result = api_->GetVirtualDiskInformation(handle_, &size_in_out, buffer.info(), nullptr);
     if (result == ERROR_SUCCESS) return buffer;
@@ -135,9 +135,10 @@ std::expected<void, VirtualDiskError> VirtualDisk::attach() {
   std::memset(&parameters, 0, sizeof parameters);
   parameters.Version = ATTACH_VIRTUAL_DISK_VERSION_1;
   parameters.Version1.Reserved = 0;
-  DWORD result = api_->AttachVirtualDisk(
-      handle_, nullptr, ATTACH_VIRTUAL_DISK_FLAG_READ_ONLY | ATTACH_VIRTUAL_DISK_FLAG_NO_DRIVE_LETTER, 0,
-      &parameters, nullptr);
+  // The SDK's flags are an enumeration, whose | gives a plain integer.
+  const auto flags =
+      static_cast<ATTACH_VIRTUAL_DISK_FLAG>(ATTACH_VIRTUAL_DISK_FLAG_READ_ONLY | ATTACH_VIRTUAL_DISK_FLAG_NO_DRIVE_LETTER);
+  DWORD result = api_->AttachVirtualDisk(handle_, nullptr, flags, 0, &parameters, nullptr);
   if (result != ERROR_SUCCESS) return std::unexpected(VirtualDiskError{result});
   return {};
 }

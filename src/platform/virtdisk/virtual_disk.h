@@ -23,6 +23,7 @@ using vdisk::VirtualDiskError;
 // A change query whose platform call neither finishes nor advances (a processed length of 0
 // before the end, one past the end, or more ranges than the batch holds) fails with this code
 // rather than repeating without end or reading past the batch.
+#undef ERROR_INVALID_DATA  // the SDK's macro gives way (see error_codes.h)
 inline constexpr std::uint32_t ERROR_INVALID_DATA = 13;
 
 inline constexpr std::size_t change_batch_size = 100;

@@ -220,12 +220,23 @@ std::expected<void, SocketError> Socket::send_all(std::span<const char> bytes) c
   return {};
 }
 
-std::expected<void, SocketError> Socket::set_read_timeout(std::optional<std::chrono::milliseconds> limit) const {
+namespace {
+std::expected<void, SocketError> set_time_limit(NativeSocket handle, int option,
+                                                std::optional<std::chrono::milliseconds> limit) {
   DWORD ms = 0;  // no limit
   if (limit) ms = static_cast<DWORD>(std::clamp<long long>(limit->count(), 1, 0x7fffffff));
-  if (::setsockopt(raw(handle_), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) != 0)
+  if (::setsockopt(raw(handle), SOL_SOCKET, option, reinterpret_cast<const char*>(&ms), sizeof ms) != 0)
     return std::unexpected(last_error());
   return {};
+}
+}  // namespace
+
+std::expected<void, SocketError> Socket::set_read_timeout(std::optional<std::chrono::milliseconds> limit) const {
+  return set_time_limit(handle_, SO_RCVTIMEO, limit);
+}
+
+std::expected<void, SocketError> Socket::set_send_timeout(std::optional<std::chrono::milliseconds> limit) const {
+  return set_time_limit(handle_, SO_SNDTIMEO, limit);
 }
 
 std::expected<void, SocketError> Socket::shutdown(ShutdownDirection direction) const {

@@ -35,7 +35,7 @@ inline void run_or_exit(const std::string& command) {
 }
 
 // A request without a body.
-class EmptyBody final : public web::BodyReader {
+class EmptyBody final : public web::ByteSource {
  public:
   std::expected<std::size_t, std::string> read(std::span<char>) override { return 0; }
 };

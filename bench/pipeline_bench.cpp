@@ -9,7 +9,7 @@
 #include "bench_support.h"
 #include "log/logger.h"
 #include "api/auth_key.h"
-#include "web/answers.h"
+#include "web/router.h"
 #include "web/error_pages.h"
 #include "web/pipeline.h"
 

@@ -2,7 +2,7 @@
 
 #include "api/handler_steps.h"
 #include "api/range_list_writer.h"
-#include "web/answers.h"
+#include "web/router.h"
 
 namespace vdiskd::api {
 

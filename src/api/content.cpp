@@ -8,7 +8,7 @@
 #include "api/handler_steps.h"
 #include "api/range_list_body.h"
 #include "api/ranges_query.h"
-#include "web/answers.h"
+#include "web/router.h"
 #include "text/debug_quoted.h"
 
 namespace vdiskd::api {

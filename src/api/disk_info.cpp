@@ -2,7 +2,7 @@
 
 #include "api/handler_steps.h"
 #include "api/json_text.h"
-#include "web/answers.h"
+#include "web/router.h"
 
 namespace vdiskd::api {
 

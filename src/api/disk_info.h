@@ -8,7 +8,7 @@
 #include "api/service.h"
 #include "web/body.h"
 #include "web/request.h"
-#include "web/route.h"
+#include "web/router.h"
 
 namespace vdiskd::api {
 

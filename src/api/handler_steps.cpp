@@ -4,7 +4,7 @@
 
 #include "text/debug_quoted.h"
 #include "vdisk/path_parameter.h"
-#include "web/answers.h"
+#include "web/router.h"
 
 namespace vdiskd::api {
 

@@ -12,7 +12,7 @@
 #include "api/service.h"
 #include "vdisk/disk.h"
 #include "web/request.h"
-#include "web/route.h"
+#include "web/router.h"
 
 namespace vdiskd::api {
 

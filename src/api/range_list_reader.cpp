@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "web/answers.h"
+#include "web/router.h"
 #include "text/debug_quoted.h"
 
 namespace vdiskd::api {

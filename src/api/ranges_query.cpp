@@ -3,7 +3,7 @@
 #include <charconv>
 #include <vector>
 
-#include "api/query_items.h"
+#include "web/http.h"
 
 namespace vdiskd::api {
 
@@ -57,7 +57,7 @@ std::expected<vdisk::RangeList, std::variant<RangesMissing, RangesRefused>> find
     std::optional<std::string_view> query) {
   std::optional<vdisk::RangeList> found;
   if (query) {
-    for (const QueryItem& item : query_items(*query)) {
+    for (const web::QueryItem& item : web::query_items(*query)) {
       if (item.key != "ranges") continue;
       auto ranges = parse_ranges_query(item.value);
       if (!ranges) return std::unexpected(RangesRefused{std::move(ranges.error())});

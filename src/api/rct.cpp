@@ -2,8 +2,8 @@
 
 #include "api/handler_steps.h"
 #include "api/json_text.h"
-#include "api/query_items.h"
-#include "web/answers.h"
+#include "web/http.h"
+#include "web/router.h"
 #include "text/debug_quoted.h"
 
 namespace vdiskd::api {
@@ -47,7 +47,7 @@ std::string to_json(const vdisk::RctInfo& info) {
 std::variant<bool, EnabledRefused> enabled_parameter(std::optional<std::string_view> query) {
   bool enabled = false;
   if (!query) return enabled;
-  for (const QueryItem& item : query_items(*query)) {
+  for (const web::QueryItem& item : web::query_items(*query)) {
     if (item.value.find('=') != std::string_view::npos) break;
     if (item.key != "enabled") continue;
     std::optional<bool> value = to_bool(item.value);

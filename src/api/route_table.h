@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "api/service.h"
-#include "web/route.h"
+#include "web/router.h"
 
 namespace vdiskd::api {
 

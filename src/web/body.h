@@ -1,29 +1,35 @@
 #pragma once
-// The request body: the connection layer's framed reader, seen by the pipeline through a
-// look-ahead buffer of at most 512 bytes.
+// Bodies, in both directions, as one pull interface: a ByteSource hands out bytes until it ends.
+// A request's body is one (the connection's framed reader, seen through a look-ahead of at most
+// 512 bytes); a response's streamed body is one (a content stream, for instance).
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
+#include <variant>
 
 namespace vdiskd::web {
 
-// Delivers the body bytes of one request (Content-Length or chunked framing already removed).
-class BodyReader {
+// Up to out.size() bytes a read; 0 at the end. An error carries a text for the log and ends the
+// body.
+class ByteSource {
  public:
-  virtual ~BodyReader() = default;
-  // Up to out.size() bytes; 0 at the end of the body. An error carries a text for the log.
+  virtual ~ByteSource() = default;
   virtual std::expected<std::size_t, std::string> read(std::span<char> out) = 0;
 };
 
-class Body {
+// A request's body as the pipeline and the handlers see it: the bytes of the connection's
+// reader (framing already removed), the first ones looked at before routing.
+class Body final : public ByteSource {
  public:
   static constexpr std::size_t peek_limit = 512;
 
-  explicit Body(BodyReader& reader) : reader_(&reader) {}
+  explicit Body(ByteSource& reader) : reader_(&reader) {}
 
   // Fills the look-ahead buffer: up to 512 bytes, stopping at the end of the body.
   // On a read error the buffer is left empty and the error is returned.
@@ -46,7 +52,7 @@ class Body {
   std::string_view peeked() const { return std::string_view(peek_).substr(peek_pos_); }
 
   // The buffered bytes first, then the rest of the stream.
-  std::expected<std::size_t, std::string> read(std::span<char> out) {
+  std::expected<std::size_t, std::string> read(std::span<char> out) override {
     if (peek_pos_ < peek_.size()) {
       std::size_t n = std::min(out.size(), peek_.size() - peek_pos_);
       std::memcpy(out.data(), peek_.data() + peek_pos_, n);
@@ -57,9 +63,25 @@ class Body {
   }
 
  private:
-  BodyReader* reader_;
+  ByteSource* reader_;
   std::string peek_;
   std::size_t peek_pos_ = 0;
 };
+
+// A response body of known length held in memory. `length` is what Content-Length announces;
+// for a HEAD answer `bytes` is emptied and `length` kept.
+struct SizedBody {
+  std::string bytes;
+  std::uint64_t length = 0;
+};
+
+// A response body pulled through one buffer of `chunk_size` bytes. Without a Content-Length
+// header of the answer's own it is sent chunked.
+struct StreamedBody {
+  std::unique_ptr<ByteSource> source;
+  std::size_t chunk_size = 16384;
+};
+
+using ResponseBody = std::variant<std::monostate, SizedBody, StreamedBody>;
 
 }  // namespace vdiskd::web

@@ -12,9 +12,8 @@
 
 #include "log/logger.h"
 #include "web/connection_input.h"
-#include "web/error_pages.h"
 #include "web/framed_body.h"
-#include "web/keep_alive.h"
+#include "web/http.h"
 #include "web/request_parser.h"
 #include "web/response_writer.h"
 #include "web/stream.h"

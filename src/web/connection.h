@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "web/request_handler.h"
+#include "web/pipeline.h"
 #include "web/socket.h"
 #include "web/tls.h"
 

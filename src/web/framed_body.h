@@ -11,7 +11,7 @@
 
 namespace vdiskd::web {
 
-class FramedBody final : public BodyReader {
+class FramedBody final : public ByteSource {
  public:
   FramedBody(RequestParser& parser, ConnectionInput& input) : parser_(&parser), input_(&input) {}
 

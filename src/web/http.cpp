@@ -1,6 +1,11 @@
 #include "web/http.h"
 
 #include <array>
+#include <charconv>
+#include <chrono>
+
+#include "log/logger.h"
+#include "web/request.h"
 
 namespace vdiskd::web {
 
@@ -75,6 +80,282 @@ std::string HttpStatus::text() const {
   out += ' ';
   out += reason();
   return out;
+}
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// RFC 7230 tchar, so that "*" is a token too.
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+  return extra.find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!is_token_char(c)) return false;
+  return true;
+}
+
+bool part_agrees(std::string_view a, std::string_view b) {
+  return a == "*" || b == "*" || iequals(a, b);
+}
+
+// Splits at `sep` outside double quotes.
+std::vector<std::string_view> split_outside_quotes(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  bool in_quotes = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (in_quotes && s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      in_quotes = !in_quotes;
+    } else if (!in_quotes && s[i] == sep) {
+      out.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  out.push_back(s.substr(start));
+  return out;
+}
+
+std::optional<std::string> param_value(std::string_view v) {
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
+    std::string out;
+    for (std::size_t i = 1; i + 1 < v.size(); ++i) {
+      if (v[i] == '\\' && i + 2 < v.size()) ++i;
+      out += v[i];
+    }
+    return out;
+  }
+  if (!is_token(v)) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+std::string MediaType::text() const {
+  std::string out = type + "/" + subtype;
+  for (const auto& p : params) out += "; " + p.name + "=" + p.value;
+  return out;
+}
+
+const MediaTypeParam* MediaType::param(std::string_view name) const {
+  for (const auto& p : params)
+    if (iequals(p.name, name)) return &p;
+  return nullptr;
+}
+
+std::optional<MediaType> parse_media_type(std::string_view text) {
+  auto parts = split_outside_quotes(text, ';');
+  std::string_view essence = trim(parts.front());
+  auto slash = essence.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  MediaType mt;
+  std::string_view type = essence.substr(0, slash), subtype = essence.substr(slash + 1);
+  if (!is_token(type) || !is_token(subtype)) return std::nullopt;
+  mt.type = type;
+  mt.subtype = subtype;
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    std::string_view item = trim(parts[i]);
+    if (item.empty()) continue;  // "text/html;" is common enough to accept
+    auto eq = item.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::string_view name = trim(item.substr(0, eq));
+    if (!is_token(name)) return std::nullopt;
+    auto value = param_value(trim(item.substr(eq + 1)));
+    if (!value) return std::nullopt;
+    mt.params.push_back({std::string(name), std::move(*value)});
+  }
+  return mt;
+}
+
+bool agrees(const MediaType& a, const MediaType& b) {
+  return part_agrees(a.type, b.type) && part_agrees(a.subtype, b.subtype);
+}
+
+bool same_type(const MediaType& a, const MediaType& b) {
+  return iequals(a.type, b.type) && iequals(a.subtype, b.subtype);
+}
+
+namespace {
+
+std::optional<double> parse_weight(std::string_view text) {
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0 || value > 1)
+    return std::nullopt;
+  return value;
+}
+
+std::optional<AcceptEntry> parse_entry(std::string_view text) {
+  auto media = parse_media_type(text);
+  if (!media) return std::nullopt;
+  AcceptEntry entry;
+  for (auto& p : media->params) {
+    if (p.name != "q" && p.name != "Q") {
+      entry.media.params.push_back(std::move(p));
+      continue;
+    }
+    entry.weight = parse_weight(p.value);
+    if (!entry.weight) return std::nullopt;
+  }
+  entry.media.type = std::move(media->type);
+  entry.media.subtype = std::move(media->subtype);
+  return entry;
+}
+
+// Whether `entry` takes the place of the current choice; the first rule that holds decides.
+bool replaces(const AcceptEntry& entry, const AcceptEntry& current) {
+  if (!entry.weight && current.weight) return true;
+  if (entry.weight.value_or(0.0) > current.weight.value_or(1.0)) return true;
+  if (entry.media.specificity() > current.media.specificity()) return true;
+  if (same_type(entry.media, current.media))
+    return entry.media.params.size() > current.media.params.size();
+  return false;
+}
+
+}  // namespace
+
+std::vector<AcceptEntry> parse_accept(std::string_view value) {
+  std::vector<AcceptEntry> out;
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    if (auto entry = parse_entry(item)) out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
+std::optional<MediaType> preferred_accept(const Headers& headers) {
+  bool present = false;
+  std::vector<AcceptEntry> entries;
+  for (const Header& h : headers) {
+    if (!iequals(h.name, "Accept")) continue;
+    present = true;
+    for (auto& e : parse_accept(h.value)) entries.push_back(std::move(e));
+  }
+  if (!present) return std::nullopt;
+  if (entries.empty()) return MediaType{"*", "*", {}};
+  const AcceptEntry* choice = &entries.front();
+  for (std::size_t i = 1; i < entries.size(); ++i)
+    if (replaces(entries[i], *choice)) choice = &entries[i];
+  return choice->media;
+}
+
+std::optional<MediaType> request_format(const Request& request) {
+  if (carries_body(request.method)) {
+    const Header* content_type = request.header("Content-Type");
+    if (!content_type) return std::nullopt;
+    return parse_media_type(content_type->value);
+  }
+  return preferred_accept(request.headers).value_or(MediaType{"*", "*", {}});
+}
+
+std::string describe_request(const Request& request) {
+  std::string out = log::paint(to_string(request.method), log::Style::green);
+  out += ' ';
+  out += log::paint(request.target, log::Style::blue);
+  if (auto format = request_format(request); format && !format->is_any()) {
+    out += ' ';
+    out += log::paint(format->text(), log::Style::yellow);
+  }
+  return out;
+}
+
+bool has_connection_token(const Headers& headers, std::string_view token) {
+  for (const Header& h : headers) {
+    if (!iequals(h.name, "connection")) continue;
+    std::string_view list = h.value;
+    while (!list.empty()) {
+      std::size_t comma = list.find(',');
+      if (iequals(trim(list.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+bool keeps_alive(unsigned version, const Headers& headers) {
+  if (version >= 11) return !has_connection_token(headers, "close");
+  return has_connection_token(headers, "keep-alive");
+}
+
+namespace {
+constexpr std::array<std::string_view, 7> day_names = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+void two_digits(std::string& out, int v) {
+  out += static_cast<char>('0' + v / 10);
+  out += static_cast<char>('0' + v % 10);
+}
+}  // namespace
+
+std::string format_http_date(std::time_t when) {
+  // The civil calendar of the standard library: no gmtime_r or gmtime_s, whose spelling differs
+  // between hosts.
+  using namespace std::chrono;
+  const sys_seconds at = time_point_cast<seconds>(system_clock::from_time_t(when));
+  const sys_days day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss clock{at - day};
+  std::string out;
+  out.reserve(29);
+  out += day_names[weekday{day}.c_encoding()];
+  out += ", ";
+  two_digits(out, static_cast<int>(static_cast<unsigned>(date.day())));
+  out += ' ';
+  out += months[static_cast<unsigned>(date.month()) - 1];
+  out += ' ';
+  out += std::to_string(static_cast<int>(date.year()));
+  out += ' ';
+  two_digits(out, static_cast<int>(clock.hours().count()));
+  out += ':';
+  two_digits(out, static_cast<int>(clock.minutes().count()));
+  out += ':';
+  two_digits(out, static_cast<int>(clock.seconds().count()));
+  out += " GMT";
+  return out;
+}
+
+std::string_view http_date_now() {
+  thread_local std::time_t cached_at = -1;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_at) {
+    cached = format_http_date(now);
+    cached_at = now;
+  }
+  return cached;
+}
+
+std::vector<QueryItem> query_items(std::string_view query) {
+  std::vector<QueryItem> items;
+  for (std::size_t start = 0; start <= query.size();) {
+    std::size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    std::string_view item = query.substr(start, end - start);
+    std::size_t eq = item.find('=');
+    if (eq == std::string_view::npos)
+      items.push_back({item, {}});
+    else
+      items.push_back({item.substr(0, eq), item.substr(eq + 1)});
+    start = end + 1;
+  }
+  return items;
 }
 
 }  // namespace vdiskd::web

@@ -1,7 +1,10 @@
 #pragma once
-// The small vocabulary of HTTP shared by the connection layer, the pipeline and the endpoints.
+// The syntax of HTTP as the service speaks it: methods, statuses and headers, media types and
+// the preferred Accept entry, a request's format and how it shows in the log, keep-alive,
+// HTTP dates, and the items of a query.
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,7 +12,10 @@
 
 namespace vdiskd::web {
 
-// The order is that of the route table's method enumeration.
+struct Request;
+
+// --- methods, statuses, headers ----------------------------------------------------------
+
 enum class Method : std::uint8_t { Get, Put, Post, Delete, Options, Head, Trace, Connect, Patch };
 
 std::string_view to_string(Method);  // "GET", ...
@@ -36,5 +42,89 @@ struct HttpStatus {
   std::string text() const;
   friend bool operator==(HttpStatus, HttpStatus) = default;
 };
+
+// --- media types -------------------------------------------------------------------------
+
+struct MediaTypeParam {
+  std::string name;
+  std::string value;
+};
+
+struct MediaType {
+  std::string type;
+  std::string subtype;
+  std::vector<MediaTypeParam> params;  // in the order given
+
+  // "type/subtype" followed by "; name=value" for each parameter.
+  std::string text() const;
+  // Both parts are "*": the format that matches everything.
+  bool is_any() const { return type == "*" && subtype == "*"; }
+  // Neither part is "*".
+  bool fully_specified() const { return type != "*" && subtype != "*"; }
+  // How many of type and subtype are not "*" (0, 1 or 2).
+  int specificity() const { return (type != "*") + (subtype != "*"); }
+  const MediaTypeParam* param(std::string_view name) const;
+};
+
+// "type/subtype *( ; name=value )", blanks around the separators allowed, quoted values
+// unquoted. nullopt for anything else.
+std::optional<MediaType> parse_media_type(std::string_view text);
+
+// Types agree and subtypes agree; "*" on either side agrees with anything; letter case and
+// parameters play no part.
+bool agrees(const MediaType& a, const MediaType& b);
+
+// The same type and subtype, letter case ignored.
+bool same_type(const MediaType& a, const MediaType& b);
+
+// --- Accept and the request's format -----------------------------------------------------
+
+// An entry of an Accept header.
+struct AcceptEntry {
+  MediaType media;              // without its q parameter
+  std::optional<double> weight;  // the q parameter, when given
+};
+
+// Entries in order; entries that are not media types (or carry a q that is not a number in
+// 0..1) are left out.
+std::vector<AcceptEntry> parse_accept(std::string_view value);
+
+// The preferred entry of all Accept lines of a request taken as one list; nullopt without an
+// Accept header. An Accept header with no usable entry counts as "*/*".
+std::optional<MediaType> preferred_accept(const Headers& headers);
+
+// A request's format. For methods that carry a body: the Content-Type (nullopt when absent or
+// not a media type). For the others: the preferred Accept entry, "*/*" without an Accept header.
+std::optional<MediaType> request_format(const Request& request);
+
+// "GET /vdisk/x/info application/json": the method (green), the target as received (blue) and,
+// unless it is "any", the request's format (yellow).
+std::string describe_request(const Request& request);
+
+// --- keep-alive ---------------------------------------------------------------------------
+
+// Some Connection header of the list names the token (compared without letter case).
+bool has_connection_token(const Headers& headers, std::string_view token);
+
+// HTTP/1.1 unless "close" is asked for; HTTP/1.0 only when "keep-alive" is.
+bool keeps_alive(unsigned version, const Headers& headers);
+
+// --- dates --------------------------------------------------------------------------------
+
+// The time as an HTTP-date in the IMF-fixdate form: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string format_http_date(std::time_t when);
+// Formatted once per second per thread: every answer carries it.
+std::string_view http_date_now();
+
+// --- query items --------------------------------------------------------------------------
+
+// The items of a query exactly as sent: split at "&", the key up to the first "=", the value
+// after it; nothing is percent-decoded.
+struct QueryItem {
+  std::string_view key;
+  std::string_view value;  // empty for an item without "="
+};
+
+std::vector<QueryItem> query_items(std::string_view query);
 
 }  // namespace vdiskd::web

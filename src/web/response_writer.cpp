@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "log/logger.h"
-#include "web/http_date.h"
+#include "web/http.h"
 
 namespace vdiskd::web {
 

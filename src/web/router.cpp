@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "log/logger.h"
-#include "web/request_format.h"
+#include "web/response.h"
+#include "web/http.h"
 
 namespace vdiskd::web {
 
@@ -43,7 +44,7 @@ constexpr RankRule rank_rules[] = {
 
 std::string_view path_of(std::string_view pattern) { return pattern.substr(0, pattern.find('?')); }
 
-std::vector<std::string_view> query_items(std::string_view pattern) {
+std::vector<std::string_view> pattern_query_items(std::string_view pattern) {
   auto q = pattern.find('?');
   if (q == std::string_view::npos) return {};
   return split(pattern.substr(q + 1), '&');
@@ -81,7 +82,7 @@ std::vector<std::pair<std::string_view, std::string_view>> bind_params(const Mou
 int default_rank(std::string_view pattern) {
   bool dynamic_path = false;
   for (auto segment : split(path_of(pattern), '/')) dynamic_path |= is_dynamic(segment);
-  auto items = query_items(pattern);
+  auto items = pattern_query_items(pattern);
   QueryShape query = items.empty() ? QueryShape::none : QueryShape::dynamic_only;
   for (auto item : items)
     if (!is_dynamic(item)) query = QueryShape::some_static;
@@ -143,6 +144,29 @@ std::vector<const MountedRoute*> Router::candidates(const Request& request) cons
       out.push_back(&route);
   }
   return out;
+}
+
+RouteOutcome json(std::expected<std::string, std::string> serialised) {
+  if (!serialised) {
+    VDISKD_LOG(log::Severity::error, log::Kind::indented, log::Origin::service,
+               "JSON failed to serialize: " + serialised.error());
+    return RouteOutcome::failure(HttpStatus{500});
+  }
+  Response response;
+  response.status = HttpStatus{200};
+  response.headers.push_back({"Content-Type", "application/json"});
+  response.body = Response::sized(std::move(*serialised));
+  return RouteOutcome::success(std::move(response));
+}
+
+void warn_unconvertible(std::string_view name, std::string_view error) {
+  VDISKD_LOG(log::Severity::warning, log::Kind::indented, log::Origin::service,
+             "Failed to parse '" + std::string(name) + "': " + std::string(error));
+}
+
+void warn_missing_query(std::string_view name) {
+  VDISKD_LOG(log::Severity::warning, log::Kind::indented, log::Origin::service,
+             "Missing required query parameter '" + std::string(name) + "'.");
 }
 
 }  // namespace vdiskd::web

@@ -1,20 +1,75 @@
 #pragma once
-// The route table as mounted: each route's effective rank, grouping by method in rank order,
-// and matching of a request's path shape and format.
+// Routes: a row of the route table and what its handler gives back, the table as mounted (each
+// route's effective rank, grouping by method in rank order), matching of a request's path shape
+// and format, and the answer kinds and warnings of handlers.
 
 #include <array>
 #include <cstddef>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
-#include "web/media_type.h"
+#include "web/body.h"
+#include "web/http.h"
 #include "web/request.h"
-#include "web/route.h"
+#include "web/response.h"
 
 namespace vdiskd::web {
+
+struct Forward {};
+
+// Success carries a Response, Failure an HttpStatus, Forward declines.
+class RouteOutcome {
+ public:
+  static RouteOutcome success(Response r) { return RouteOutcome(std::move(r)); }
+  static RouteOutcome failure(HttpStatus s) { return RouteOutcome(s); }
+  static RouteOutcome forward() { return RouteOutcome(Forward{}); }
+
+  bool is_success() const { return std::holds_alternative<Response>(value_); }
+  bool is_failure() const { return std::holds_alternative<HttpStatus>(value_); }
+  bool is_forward() const { return std::holds_alternative<Forward>(value_); }
+  Response& response() { return std::get<Response>(value_); }
+  HttpStatus status() const { return std::get<HttpStatus>(value_); }
+  std::string_view text() const {  // for the log: "Success", "Failure", "Forward"
+    return is_success() ? "Success" : is_failure() ? "Failure" : "Forward";
+  }
+
+ private:
+  template <typename T>
+  explicit RouteOutcome(T v) : value_(std::move(v)) {}
+  std::variant<Response, HttpStatus, Forward> value_;
+};
+
+using Handler = std::function<RouteOutcome(Request& request, Body& body)>;
+
+// A check a route makes of a request before its handler runs; it reads no parameter and no body.
+// A refusal ends the request with its status.
+using Guard = std::function<std::expected<void, HttpStatus>(const Request& request)>;
+
+struct RouteEntry {
+  std::string_view name;
+  Method method;
+  std::string_view pattern;                // "/vdisk/<path>/rct?<enabled>"
+  std::optional<std::string_view> format;  // a media type; absent means any
+  Handler handler;
+  std::optional<int> rank;                 // absent: the default rank computed from the pattern
+  Guard guard = {};                        // none: the handler runs at once
+};
+
+// A JSON answer from its serialised text: 200 with Content-Type application/json; a
+// serialisation error is logged ("JSON failed to serialize: ...") and fails with 500.
+RouteOutcome json(std::expected<std::string, std::string> serialised);
+
+// "Failed to parse '<name>': <error>" (warning, indented); the caller then forwards.
+void warn_unconvertible(std::string_view name, std::string_view error);
+// "Missing required query parameter '<name>'." (warning, indented); the caller then forwards.
+void warn_missing_query(std::string_view name);
 
 struct MountedRoute {
   const RouteEntry* entry = nullptr;

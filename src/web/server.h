@@ -9,7 +9,7 @@
 
 #include "config/settings.h"
 #include "web/connection.h"
-#include "web/request_handler.h"
+#include "web/pipeline.h"
 
 namespace vdiskd::web {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "web/connection.h"
-#include "web/request_handler.h"
+#include "web/pipeline.h"
 #include "web/socket.h"
 
 namespace vdiskd::web {

@@ -3,7 +3,7 @@
 #include "api/api_harness.h"
 #include "api/range_list_body.h"
 #include "api/range_list_reader.h"
-#include "web/answers.h"
+#include "web/router.h"
 #include "text/debug_quoted.h"
 
 namespace vdiskd::api {

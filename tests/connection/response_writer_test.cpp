@@ -7,7 +7,7 @@
 
 #include "connection/scripted_handler.h"
 #include "support/http_test_client.h"
-#include "web/http_date.h"
+#include "web/http.h"
 
 namespace vdiskd::testing {
 namespace {

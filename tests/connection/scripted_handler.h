@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "web/body.h"
-#include "web/request_handler.h"
+#include "web/pipeline.h"
 #include "web/response.h"
 #include "web/server.h"
 #include "web/tls.h"
@@ -63,7 +63,7 @@ class ScriptedHandler final : public web::RequestHandler {
  public:
   mutable std::atomic<int> calls{0};
 
-  web::Response handle(web::RequestHead& head, web::BodyReader& body) const override {
+  web::Response handle(web::RequestHead& head, web::ByteSource& body) const override {
     ++calls;
     std::string_view target = head.target;
     std::string_view path = target.substr(0, target.find('?'));

@@ -16,7 +16,7 @@ namespace vdiskd::testing {
 
 // Hands out the body a few bytes at a time (`step` at most a read), so a reader has to loop; or
 // fails every read with an error.
-class StringBodyReader final : public web::BodyReader {
+class StringBodyReader final : public web::ByteSource {
  public:
   explicit StringBodyReader(std::string bytes, std::size_t step = 5) : bytes_(std::move(bytes)), step_(step) {}
   static StringBodyReader failing(std::string error, std::size_t step = 5) {

@@ -1,4 +1,4 @@
-#include "web/answers.h"
+#include "web/router.h"
 
 #include <gtest/gtest.h>
 

@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "support/string_body.h"
-#include "web/answers.h"
+#include "web/router.h"
 #include "web/body.h"
 #include "web/pipeline.h"
-#include "web/router.h"
 
 namespace vdiskd::testing {
 

@@ -222,16 +222,24 @@ class DifferencingDisk : public TestDisk {
   }
   std::string view(const TempDir&) override { return view_; }
 
+  // The parent copied to `name` beside it and the child pointed at the copy; the content stays.
+  void move_parent(const TempDir& dir, const std::string& name) {
+    std::filesystem::copy_file(dir / parent_name_, dir / name);
+    parent_name_ = name;
+    child_generation(generation_);
+  }
+
  private:
   static constexpr std::uint64_t disk_size = 64 * MiB;
 
   // Generation 1 replaces block 1; generation 2 also fills block 20, zeroes block 2 of the
   // parent and half of block 40.
   void child_generation(int generation) {
+    generation_ = generation;
     VhdxWriter child(disk_size);
     VhdxWriter::Parent parent;
     parent.linkage = vhdx_test_guid(0xB0);
-    parent.relative_path = "base.vhdx";
+    parent.relative_path = parent_name_;
     child.parent(parent).data_write_guid(vhdx_test_guid(static_cast<std::uint8_t>(0xC0 + generation)));
     const std::string one = pattern_bytes('c', MiB);
     child.full_block(1, one);
@@ -251,6 +259,8 @@ class DifferencingDisk : public TestDisk {
   }
 
   std::string view_;
+  std::string parent_name_ = "base.vhdx";
+  int generation_ = 1;
 };
 
 }  // namespace vdiskd::testing

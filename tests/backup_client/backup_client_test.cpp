@@ -88,6 +88,41 @@ TEST_P(BackupClient, UnknownIdFallsBackToAFullCopy) {
 INSTANTIATE_TEST_SUITE_P(Disks, BackupClient, ::testing::ValuesIn(disk_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// What the disk's information says decides between an incremental and a full copy: a new
+// virtual size needs a full one; a parent that moved is worth a note, not a full copy.
+TEST(BackupClientDiskInfo, NewSizeCopiesInFullAndMovedParentIsReported) {
+  TempDir dir;
+  ServiceProcess service(dir);
+  const auto target = dir / "backup.raw";
+
+  QemuDisk disk(vhdx_kind, "64M");
+  ASSERT_TRUE(disk.make(dir));
+  const std::vector<std::string> args{service.url(), disk.path().string(), target.string()};
+  ASSERT_EQ(run_client(dir, args).status, 0);
+  std::filesystem::remove(disk.path());
+  ASSERT_TRUE(make_image(vhdx_kind, disk.path(), "96M"));
+  ASSERT_TRUE(guest_write(vhdx_kind, disk.path(), 0x61, 90 * MiB, MiB));
+  ClientResult grown = run_client(dir, args);
+  ASSERT_EQ(grown.status, 0) << grown.err;
+  EXPECT_NE(grown.out.find("the virtual size changed from 67108864 to 100663296"), std::string::npos) << grown.out;
+  EXPECT_NE(grown.out.find("full copy done"), std::string::npos) << grown.out;
+  EXPECT_TRUE(read_file(target) == disk.view(dir));
+
+  DifferencingDisk child;
+  ASSERT_TRUE(child.make(dir));
+  const std::vector<std::string> child_args{service.url(), child.path().string(), target.string()};
+  ASSERT_EQ(run_client(dir, child_args).status, 0);
+  child.move_parent(dir, "moved base.vhdx");
+  ClientResult moved = run_client(dir, child_args);
+  ASSERT_EQ(moved.status, 0) << moved.err;
+  EXPECT_NE(moved.out.find("changed from " + (dir / "base.vhdx").string() + " to " +
+                           (dir / "moved base.vhdx").string()),
+            std::string::npos)
+      << moved.out;
+  EXPECT_NE(moved.out.find("incremental copy done"), std::string::npos) << moved.out;
+  EXPECT_TRUE(read_file(target) == child.view(dir));
+}
+
 // A run killed while it writes leaves an image whose state claims nothing it lacks; the next
 // run finishes the interrupted pass and ends equal to the disk.
 struct KillCase {

@@ -1,6 +1,7 @@
 // Cost of portable change tracking against peers measured in the same run:
-//  - fingerprinting 1 GiB of allocated data (dynamic VHDX and VHD, from the page cache) against
-//    `xxhsum -H3` and `cat` of the same bytes in a raw file;
+//  - fingerprinting 1 GiB of allocated data (dynamic VHDX and VHD, from the page cache) on one
+//    thread and on as many as a scan takes here, against `xxhsum -H3` and `cat` of the same
+//    bytes in a raw file;
 //  - open + the size + release of a 64 GiB dynamic VHDX against open + fstat +
 //    close of a raw file;
 //  - a change-tracking state read of an unchanged, tracked disk (open + state + close) against
@@ -56,7 +57,7 @@ Images& images() {
   return i;
 }
 
-void fingerprint(benchmark::State& state, const std::string& path) {
+void fingerprint(benchmark::State& state, const std::string& path) {  // state.range(0): threads
   auto image = portable::open_image(path, {});
   if (!image) {
     state.SkipWithError("open failed");
@@ -65,8 +66,12 @@ void fingerprint(benchmark::State& state, const std::string& path) {
   const std::uint32_t block = portable::tracking_block_size((*image)->virtual_size());
   portable::FingerprintKey key;
   if (!portable::system_random(key)) state.SkipWithError("no random key");
+  const portable::ScanThreads threads{static_cast<unsigned>(state.range(0)), [&path] {
+                                        auto other = portable::open_image(path, {});
+                                        return other ? std::move(*other) : nullptr;
+                                      }};
   for (auto _ : state) {
-    auto table = portable::fingerprint_disk(**image, block, key);
+    auto table = portable::fingerprint_disk(**image, block, key, threads);
     if (!table) state.SkipWithError("scan failed");
     benchmark::DoNotOptimize(table);
   }
@@ -123,8 +128,18 @@ void open_state_close_tracked(benchmark::State& state) {
 
 BENCHMARK(peer_cat)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(peer_xxhsum)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(fingerprint_vhdx)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(fingerprint_vhd)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(fingerprint_vhdx)
+    ->Arg(1)
+    ->Arg(portable::scan_thread_count())
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
+BENCHMARK(fingerprint_vhd)
+    ->Arg(1)
+    ->Arg(portable::scan_thread_count())
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->UseRealTime();
 BENCHMARK(peer_open_fstat_close)->Unit(benchmark::kMicrosecond);
 BENCHMARK(open_size_close_64g)->Unit(benchmark::kMicrosecond);
 BENCHMARK(open_size_close_tracked)->Unit(benchmark::kMicrosecond);
@@ -132,16 +147,19 @@ BENCHMARK(open_state_close_tracked)->Unit(benchmark::kMicrosecond);
 
 // Each measurement as a multiple of its peer's time (below 1: faster).
 void print_ratios(const vdiskd::bench::TimesReporter& reporter) {
-  static constexpr std::pair<const char*, const char*> pairs[] = {
-      {"fingerprint_vhdx/iterations:5/real_time", "peer_xxhsum/iterations:5/real_time"},
-      {"fingerprint_vhdx/iterations:5/real_time", "peer_cat/iterations:5/real_time"},
-      {"fingerprint_vhd/iterations:5/real_time", "peer_xxhsum/iterations:5/real_time"},
-      {"fingerprint_vhd/iterations:5/real_time", "peer_cat/iterations:5/real_time"},
+  const std::string many = std::to_string(portable::scan_thread_count());
+  const std::pair<std::string, std::string> pairs[] = {
+      {"fingerprint_vhdx/1/iterations:5/real_time", "peer_xxhsum/iterations:5/real_time"},
+      {"fingerprint_vhdx/1/iterations:5/real_time", "peer_cat/iterations:5/real_time"},
+      {"fingerprint_vhdx/" + many + "/iterations:5/real_time", "peer_cat/iterations:5/real_time"},
+      {"fingerprint_vhd/1/iterations:5/real_time", "peer_xxhsum/iterations:5/real_time"},
+      {"fingerprint_vhd/1/iterations:5/real_time", "peer_cat/iterations:5/real_time"},
+      {"fingerprint_vhd/" + many + "/iterations:5/real_time", "peer_cat/iterations:5/real_time"},
       {"open_size_close_64g", "peer_open_fstat_close"},
       {"open_state_close_tracked", "open_size_close_tracked"},
   };
   for (const auto& [ours, peer] : pairs)
-    if (auto ratio = reporter.ratio(ours, peer)) std::printf("%-34s %.2fx %s\n", ours, *ratio, peer);
+    if (auto ratio = reporter.ratio(ours, peer)) std::printf("%-44s %.2fx %s\n", ours.c_str(), *ratio, peer.c_str());
 }
 
 }  // namespace

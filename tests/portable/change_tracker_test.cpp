@@ -1,6 +1,7 @@
 // The change tracker over an opened image, without a handle layer in front: where its random
 // bytes come from and what it does when they cannot be had, fingerprints keyed per record so a
-// write aimed at an unkeyed hash is still seen, and records of the unkeyed kind.
+// write aimed at an unkeyed hash is still seen, records of the unkeyed kind, and its scan on
+// several threads against the same scan on one.
 
 // The implementation in this file, for the unkeyed hash's published default secret.
 #define XXH_INLINE_ALL
@@ -9,11 +10,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <barrier>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "platform/error_codes.h"
 #include "platform/portable/change_tracking.h"
+#include "platform/portable/fingerprint.h"
 #include "platform/portable/image.h"
 #include "platform/portable/tracking_record.h"
 #include "support/qemu_images.h"
@@ -248,6 +252,105 @@ TEST_F(TrackerOnImage, AnUnkeyedRecordIsRefusedUntilSwitchedOffAndOn) {
   auto none = tracker.query(fresh->most_recent_id, 0, 8 * mib);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
+}
+
+std::vector<pp::ChangedRange> differing_blocks(const std::vector<pp::Fingerprint>& a,
+                                               const std::vector<pp::Fingerprint>& b, std::uint32_t block,
+                                               std::uint64_t size) {
+  std::vector<pp::ChangedRange> out;
+  for (std::uint64_t i = 0; i < a.size(); ++i) {
+    if (a[i] == b[i]) continue;
+    const std::uint64_t start = i * block, end = std::min(size, start + block);
+    if (!out.empty() && out.back().offset + out.back().length == start)
+      out.back().length += end - start;
+    else
+      out.push_back({start, end - start});
+  }
+  return out;
+}
+
+TEST(TrackerScan, TablesAndChangedRangesAreThoseOfAScanOnOneThread) {
+  constexpr std::uint64_t size = 40 * mib + 3 * 512;  // a short last block
+  for (const ImageKind& kind : {vhdx_kind, vhd_kind}) {
+    SCOPED_TRACE(kind.name);
+    TempDir dir;
+    const auto disk = dir / "disk";
+    ASSERT_TRUE(make_image(kind, disk, std::to_string(size)));
+    ASSERT_TRUE(guest_write(kind, disk, 0x31, 5 * mib, 3 * mib));
+    auto open = [&] { return std::move(pp::open_image(disk, {}).value()); };
+    auto one_thread = [&](const pp::TrackingHeader& header) {
+      auto image = open();
+      return pp::fingerprint_disk(*image, header.block_size, header.key).value();
+    };
+    auto newest_table = [&] {
+      auto record = pp::read_tracking_record(disk).value();
+      return std::pair(record->header, pp::read_fingerprints(*record, record->header.entries.back()).value());
+    };
+
+    std::string first;
+    {
+      auto image = open();
+      pp::ChangeTracker tracker(disk, *image);
+      ASSERT_TRUE(tracker.set_enabled(true).has_value());
+      first = tracker.state()->most_recent_id;
+    }
+    const auto [header, at_first] = newest_table();
+    ASSERT_EQ(at_first, one_thread(header));
+    struct Write {
+      int pattern;
+      std::uint64_t at, length;
+    };
+    for (const Write& w : {Write{0x41, 0, 512}, Write{0x42, 8 * mib - 512, 1024}, Write{0x43, 23 * mib, 2 * mib},
+                           Write{0x44, size - 512, 512}})
+      ASSERT_TRUE(guest_write(kind, disk, w.pattern, w.at, w.length));
+    const std::vector<pp::Fingerprint> now = one_thread(header);
+
+    auto image = open();
+    pp::ChangeTracker tracker(disk, *image);
+    ASSERT_NE(tracker.state()->most_recent_id, first);
+    EXPECT_EQ(newest_table().second, now);
+    auto changes = tracker.query(first, 0, size);
+    ASSERT_TRUE(changes.has_value());
+    const auto expected = differing_blocks(at_first, now, header.block_size, size);
+    ASSERT_EQ(expected.size(), 4u);
+    ASSERT_EQ(changes->size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ((*changes)[i].offset, expected[i].offset);
+      EXPECT_EQ((*changes)[i].length, expected[i].length);
+    }
+  }
+}
+
+TEST(TrackerScan, EightStateReadsAtOnceAfterOneWriteAddOneId) {
+  TempDir dir;
+  const auto disk = dir / "disk.vhdx";
+  ASSERT_TRUE(make_image(vhdx_kind, disk, "64M"));
+  ASSERT_TRUE(guest_write(vhdx_kind, disk, 0x5A, 0, 64 * mib));
+  {
+    auto image = pp::open_image(disk, {});
+    pp::ChangeTracker tracker(disk, **image);
+    ASSERT_TRUE(tracker.set_enabled(true).has_value());
+  }
+  for (int round = 2; round <= 4; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(guest_write(vhdx_kind, disk, round, static_cast<std::uint64_t>(round) * mib, 4 * kib));
+    constexpr int readers = 8;
+    std::vector<std::string> ids(readers);
+    std::barrier start(readers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < readers; ++i)
+      threads.emplace_back([&, i] {
+        auto image = pp::open_image(disk, {});
+        start.arrive_and_wait();
+        if (!image) return;
+        pp::ChangeTracker tracker(disk, **image);
+        auto state = tracker.state();
+        if (state) ids[i] = state->most_recent_id;
+      });
+    for (auto& t : threads) t.join();
+    for (const std::string& id : ids) EXPECT_EQ(id, ids[0]);
+    EXPECT_TRUE(ids[0].ends_with(":" + std::to_string(round))) << ids[0];
+  }
 }
 
 }  // namespace

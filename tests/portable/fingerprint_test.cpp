@@ -1,13 +1,17 @@
 // Block fingerprints equal the hash of the guest view's blocks, however the reader splits the
-// view into zero stretches and data, and the tracking block size follows the disk size.
+// view into zero stretches and data and however many threads share the scan, and the tracking
+// block size follows the disk size.
 
 #include <gtest/gtest.h>
 #include <xxhash.h>
+
+#include <functional>
 
 #include "platform/portable/fingerprint.h"
 #include "platform/portable/image.h"
 #include "portable_support.h"
 #include "support/vhd_writer.h"
+#include "support/vhdx_writer.h"
 
 namespace vdiskd::testing {
 namespace {
@@ -31,12 +35,11 @@ std::vector<pp::Fingerprint> hashes_of(const std::string& view, std::uint32_t bl
   return out;
 }
 
-TEST(Fingerprint, EqualsTheHashOfEachGuestBlockAcrossZeroStretchesAndData) {
-  // A differencing chain whose view mixes, inside single tracking blocks, sectors of the child,
-  // of the parent and of neither (zero stretches), in both halves of the disk, so a buffer
-  // reused between passes must get its zeros back. The child's absent sectors hold junk.
-  TempDir dir;
-  constexpr std::uint64_t size = 16 * mib + 3 * 512;  // a short last block
+// A differencing VHD chain in `dir` (child.vhd over parent.vhd) whose view mixes, inside single
+// tracking blocks, sectors of the child, of the parent and of neither (zero stretches), in both
+// halves of the disk, so a buffer reused between passes must get its zeros back. The child's
+// absent sectors hold junk. Answers the guest view.
+std::string vhd_chain(const TempDir& dir, std::uint64_t size) {
   VhdWriter parent(VhdWriter::Type::dynamic, size);
   parent.fill(0, 2 * mib, 0x11).fill(8 * mib + 64 * kib, 64 * kib, 0x12).fill(size - 1024, 1024, 0x13);
   VhdWriter child(VhdWriter::Type::differencing, size);
@@ -48,8 +51,12 @@ TEST(Fingerprint, EqualsTheHashOfEachGuestBlockAcrossZeroStretchesAndData) {
       .allocate(7);                                   // allocated, nothing present
   parent.save(dir / "parent.vhd");
   child.save(dir / "child.vhd");
-  const std::string view = child.view_over(parent.view_over(""));
+  return child.view_over(parent.view_over(""));
+}
 
+TEST(Fingerprint, EqualsTheHashOfEachGuestBlockAcrossZeroStretchesAndData) {
+  TempDir dir;
+  const std::string view = vhd_chain(dir, 16 * mib + 3 * 512);  // a short last block
   auto image = pp::open_image(dir / "child.vhd", {});
   ASSERT_TRUE(image.has_value()) << image.error();
   for (std::uint32_t block : {64u * 1024, 128u * 1024, 8u * 1024 * 1024}) {
@@ -75,6 +82,107 @@ TEST(Fingerprint, QemuImagesHashLikeTheirRawConversion) {
     ASSERT_TRUE(table.has_value());
     EXPECT_EQ(*table, hashes_of(raw, 64 * 1024));
   }
+}
+
+// A differencing VHDX chain in `dir` (child.vhdx over parent.vhdx): blocks of the parent, of the
+// child, partly of each, and a zero block over parent data.
+void vhdx_chain(const TempDir& dir, std::uint64_t size) {
+  const VhdxGuid parent_id = vhdx_test_guid(0xA1);
+  VhdxWriter parent(size);
+  parent.data_write_guid(parent_id);
+  for (std::uint64_t b = 0; b < size / mib; b += 3) parent.full_block(b, std::string(mib, static_cast<char>(b + 1)));
+  parent.full_block(size / mib, std::string(size % mib, '\x7e'));  // the short last block
+  VhdxWriter child(size);
+  VhdxWriter::Parent link;
+  link.linkage = parent_id;
+  link.relative_path = "parent.vhdx";
+  child.parent(link).data_write_guid(vhdx_test_guid(0xC2));
+  child.full_block(1, std::string(mib, '\x51'))
+      .full_block(17, std::string(mib, '\x52'))
+      .zero_block(9)
+      .partial_block(12, std::string(mib, '\x53'), {{0, 8}, {1000, 1100}})
+      .partial_block(size / mib, std::string(mib, '\x54'), {{1, 2}});
+  parent.write(dir / "parent.vhdx");
+  child.write(dir / "child.vhdx");
+}
+
+TEST(Fingerprint, ManyThreadsGiveTheTableOfOne) {
+  // Every kind of image, with data in several places and a short last block, for tracking
+  // blocks smaller than, as large as and larger than one read of the scan.
+  constexpr std::uint64_t size = 40 * mib + 3 * 512;
+  struct Case {
+    const char* name;
+    std::function<std::filesystem::path(const TempDir&)> make;
+  };
+  auto qemu = [](const char* create, const char* driver) {
+    return [=](const TempDir& dir) {
+      const auto disk = dir / "disk";
+      EXPECT_TRUE(run_command(std::string("qemu-img create -q ") + create + " " + quoted(disk) + " " +
+                              std::to_string(size)));
+      const ImageKind kind{"", create, driver};
+      struct Write {
+        int pattern;
+        std::uint64_t at, length;
+      };
+      for (const Write& w : {Write{0x21, 0, 64 * kib}, Write{0x22, 9 * mib + 512, 200 * kib},
+                             Write{0x23, 16 * mib - 4 * kib, 8 * kib}, Write{0x24, size - 1024, 1024}})
+        EXPECT_TRUE(guest_write(kind, disk, w.pattern, w.at, w.length));
+      return disk;
+    };
+  };
+  const Case cases[] = {
+      {"vhd fixed", qemu("-f vpc -o subformat=fixed,force_size=on", "vpc")},
+      {"vhd dynamic", qemu("-f vpc -o subformat=dynamic,force_size=on", "vpc")},
+      {"vhd differencing", [](const TempDir& dir) { vhd_chain(dir, size); return dir / "child.vhd"; }},
+      {"vhdx fixed", qemu("-f vhdx -o subformat=fixed", "vhdx")},
+      {"vhdx dynamic", qemu("-f vhdx -o subformat=dynamic", "vhdx")},
+      {"vhdx differencing", [](const TempDir& dir) { vhdx_chain(dir, size); return dir / "child.vhdx"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto disk = c.make(dir);
+    auto image = pp::open_image(disk, {});
+    ASSERT_TRUE(image.has_value()) << image.error();
+    ASSERT_EQ((*image)->virtual_size(), size);
+    int readers = 0;
+    const pp::ScanThreads many{8, [&] {
+                                 ++readers;
+                                 auto other = pp::open_image(disk, {});
+                                 return other ? std::move(*other) : nullptr;
+                               }};
+    const pp::ScanThreads none_to_be_had{8, [] { return std::unique_ptr<pp::Image>(); }};
+    std::string view(size, '\0');  // read in one piece, so no extent is consulted
+    ASSERT_TRUE((*image)->read(0, std::as_writable_bytes(std::span(view))).has_value());
+    for (std::uint32_t block : {64u * 1024, 8u * 1024 * 1024, 16u * 1024 * 1024}) {
+      SCOPED_TRACE(block);
+      auto one = pp::fingerprint_disk(**image, block, test_key());
+      ASSERT_TRUE(one.has_value()) << one.error();
+      EXPECT_EQ(*one, hashes_of(view, block));
+      readers = 0;
+      auto parallel = pp::fingerprint_disk(**image, block, test_key(), many);
+      ASSERT_TRUE(parallel.has_value()) << parallel.error();
+      EXPECT_EQ(*parallel, *one);
+      if (pp::scan_thread_count() > 1) {
+        EXPECT_GT(readers, 0);  // the scan did run on further threads
+      }
+      auto alone = pp::fingerprint_disk(**image, block, test_key(), none_to_be_had);
+      ASSERT_TRUE(alone.has_value());
+      EXPECT_EQ(*alone, *one);
+    }
+  }
+}
+
+TEST(Fingerprint, ATableTooLargeToKeepIsRefusedBeforeAnythingIsAllocated) {
+  // 2000 GiB in 64 KiB blocks, as a disk switched on small and grown since would be tracked.
+  TempDir dir;
+  VhdWriter(VhdWriter::Type::dynamic, 2000 * 1024 * mib).save(dir / "big.vhd");
+  auto image = pp::open_image(dir / "big.vhd", {});
+  ASSERT_TRUE(image.has_value()) << image.error();
+  auto table = pp::fingerprint_disk(**image, 64 * 1024, test_key());
+  ASSERT_FALSE(table.has_value());
+  EXPECT_EQ(table.error(), vp::ERROR_NOT_SUPPORTED);
+  EXPECT_TRUE(pp::fingerprint_disk(**image, 2 * 1024 * 1024, test_key()).has_value());  // 1,024,000 blocks
 }
 
 TEST(Fingerprint, BlockSizeKeepsAHistoryEntryAtMostAMillionBlocks) {

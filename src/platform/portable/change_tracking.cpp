@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <functional>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "platform/error_codes.h"
@@ -77,12 +81,93 @@ std::vector<ChangedRange> ranges_within(const std::vector<ChangedRange>& all, st
   return ranges;
 }
 
+// State reads in this process that find a disk changed share one scan: a reader that arrives
+// while a scan of the disk runs, and sees the file as that scan's reader saw it on arrival,
+// waits for it and takes its answer. A burst of readers after one write costs one scan; a write
+// made while it runs changes the file's identity, and the next state read scans again. Between
+// processes the record's lock serialises, as before.
+struct SharedScan {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool running = false;
+  FileIdentity seen;  // by the running scan's reader on arrival
+  std::uint64_t started = 0;
+  std::uint64_t done = 0;
+  std::expected<TrackingState, std::uint32_t> answer;  // of scan number `done`
+};
+
+std::shared_ptr<SharedScan> shared_scan_of(const std::filesystem::path& disk_path) {
+  static std::mutex mutex;
+  static std::map<std::string, std::weak_ptr<SharedScan>> scans;  // disks with a reader now
+  std::lock_guard lock(mutex);
+  std::erase_if(scans, [](const auto& entry) { return entry.second.expired(); });
+  std::weak_ptr<SharedScan>& slot = scans[disk_path.string()];
+  std::shared_ptr<SharedScan> scan = slot.lock();
+  if (!scan) {
+    scan = std::make_shared<SharedScan>();
+    slot = scan;
+  }
+  return scan;
+}
+
+std::expected<TrackingState, std::uint32_t> share_scan(
+    const std::filesystem::path& disk_path, const FileIdentity& seen,
+    const std::function<std::expected<TrackingState, std::uint32_t>()>& scan_and_record) {
+  const std::shared_ptr<SharedScan> shared = shared_scan_of(disk_path);
+  std::unique_lock lock(shared->mutex);
+  while (shared->running) {
+    if (shared->seen == seen) {
+      const std::uint64_t joined = shared->started;
+      shared->finished.wait(lock, [&] { return shared->done >= joined; });
+      return shared->answer;
+    }
+    shared->finished.wait(lock, [&] { return !shared->running; });
+  }
+  shared->running = true;
+  shared->seen = seen;
+  const std::uint64_t number = ++shared->started;
+  lock.unlock();
+
+  // Whatever happens, the readers waiting for this scan get an answer.
+  struct Finish {
+    SharedScan& shared;
+    std::uint64_t number;
+    std::expected<TrackingState, std::uint32_t> answer = std::unexpected(ERROR_NOT_ENOUGH_MEMORY);
+    ~Finish() {
+      std::lock_guard done_lock(shared.mutex);
+      shared.running = false;
+      shared.done = number;
+      shared.answer = answer;
+      shared.finished.notify_all();
+    }
+  } finish{*shared, number};
+  finish.answer = scan_and_record();
+  return finish.answer;
+}
+
 }  // namespace
 
 struct ChangeTracker::Impl {
   std::filesystem::path disk_path;
   Image& image;
   RandomSource random;
+
+  std::expected<TrackingState, std::uint32_t> record_current_content();
+
+  // The scan's further threads read through readers of their own: of the very file this
+  // tracker reads (a path replaced since names another), at the same virtual size.
+  ScanThreads scan_threads() const {
+    return ScanThreads{scan_thread_count(), [this]() -> std::unique_ptr<Image> {
+                         auto other = open_image(disk_path, {});
+                         if (!other) return nullptr;
+                         const FileIdentity& mine = image.file().opened_identity();
+                         const FileIdentity& theirs = (*other)->file().opened_identity();
+                         if (theirs.inode != mine.inode || theirs.device != mine.device ||
+                             (*other)->virtual_size() != image.virtual_size())
+                           return nullptr;
+                         return std::move(*other);
+                       }};
+  }
 
   // The entry to keep as it is, copied from the old record.
   static EntryToWrite kept(const TrackingRecord& record, const TrackingEntry& entry) {
@@ -96,7 +181,7 @@ struct ChangeTracker::Impl {
     auto identity = image.file().identity();
     if (!identity) return std::unexpected(identity.error());
     if (identity->mtime_ns > before - settle_margin_ns) identity->mtime_ns = unsettled_mtime;
-    auto fingerprints = fingerprint_disk(image, header.block_size, header.key);
+    auto fingerprints = fingerprint_disk(image, header.block_size, header.key, scan_threads());
     if (!fingerprints) return std::unexpected(fingerprints.error());
     table = std::move(*fingerprints);
     TrackingEntry entry;
@@ -142,16 +227,21 @@ std::expected<TrackingState, std::uint32_t> ChangeTracker::state() {
       return TrackingState{true, false, make_id((*record)->header, newest)};
   }
 
-  // The file changed since the newest id: look again under the lock (another request may just
-  // have recorded it), then fingerprint and record.
+  return share_scan(d.disk_path, *identity, [&d] { return d.record_current_content(); });
+}
+
+// The file changed since the newest id: look again under the lock (another request may just
+// have recorded it), then fingerprint and record.
+std::expected<TrackingState, std::uint32_t> ChangeTracker::Impl::record_current_content() {
+  Impl& d = *this;
   auto lock = TrackingLock::acquire(d.disk_path);
   if (!lock) return std::unexpected(lock.error());
-  record = read_tracking_record(d.disk_path);
+  auto record = read_tracking_record(d.disk_path);
   if (!record) return std::unexpected(record.error());
   if (!*record) return TrackingState{};
   TrackingRecord& old = **record;
   if (old.header.entries.empty()) return std::unexpected(ERROR_FILE_CORRUPT);
-  identity = d.image.file().identity();
+  auto identity = d.image.file().identity();
   if (!identity) return std::unexpected(identity.error());
   const TrackingEntry& newest = old.header.entries.back();
   if (same_content_identity(newest, *identity, d.image.virtual_size()))
@@ -237,7 +327,7 @@ std::expected<std::vector<ChangedRange>, std::uint32_t> ChangeTracker::query(std
     if (!table) return std::unexpected(table.error());
     now = std::move(*table);
   } else {
-    auto scanned = fingerprint_disk(d.image, rec.header.block_size, rec.header.key);
+    auto scanned = fingerprint_disk(d.image, rec.header.block_size, rec.header.key, d.scan_threads());
     if (!scanned) return std::unexpected(scanned.error());
     now = std::move(*scanned);
   }

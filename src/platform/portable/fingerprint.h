@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -31,9 +33,30 @@ std::uint32_t tracking_block_size(std::uint64_t virtual_size);
 
 std::uint64_t block_count(std::uint64_t virtual_size, std::uint32_t block_size);
 
+// The most blocks one table holds: room for a disk grown 16-fold after tracking chose its block
+// size, and a bound on what a scan allocates (256 MiB).
+inline constexpr std::uint64_t max_table_blocks = std::uint64_t{1} << 24;
+
+// Another reader of the same disk for one more scan thread, since a reader serves one thread at
+// a time; null when there is none, and that thread stays out.
+using ReaderSource = std::function<std::unique_ptr<Image>()>;
+
+struct ScanThreads {
+  unsigned count = 1;  // threads in all, the caller's own included
+  ReaderSource more_readers;
+};
+
+// The processors this process may run on, at most 8: past that the scan waits on memory or
+// storage, not on hashing, and the request workers keep the rest.
+unsigned scan_thread_count();
+
 // Fingerprints every block. What the reader knows to be zero is hashed without being read; the
-// rest is read sequentially in large requests.
+// rest is read in pieces of a few MiB, by `threads.count` threads each taking the next piece.
+// The further threads come from one budget for the whole process, so scans of several disks at
+// once share it. A failure is that of the first failed piece; a disk of more than
+// max_table_blocks blocks is ERROR_NOT_SUPPORTED.
 std::expected<std::vector<Fingerprint>, std::uint32_t> fingerprint_disk(Image& image, std::uint32_t block_size,
-                                                                       const FingerprintKey& key);
+                                                                       const FingerprintKey& key,
+                                                                       const ScanThreads& threads = {});
 
 }  // namespace vdiskd::platform::portable

@@ -27,7 +27,6 @@ constexpr std::size_t fixed_header_size = key_offset + fingerprint_key_size;
 constexpr std::size_t fingerprint_bytes = 16;
 constexpr std::size_t entry_size = 72;
 constexpr std::size_t checksum_size = 8;
-constexpr std::uint64_t max_record_blocks = std::uint64_t{1} << 24;
 constexpr std::size_t copy_chunk = 1 << 20;
 constexpr std::uint32_t ERROR_WRITE_FAULT = 29;
 constexpr std::uint32_t ERROR_DISK_FULL = 112;
@@ -197,7 +196,7 @@ std::expected<std::optional<TrackingRecord>, std::uint32_t> read_tracking_record
     entry.table_offset = get_u64(e + 56);
     entry.table_checksum = get_u64(e + 64);
     if (entry.sequence <= previous || entry.sequence >= h.next_sequence) return std::unexpected(corrupt());
-    if (entry.block_count != block_count(entry.virtual_size, h.block_size) || entry.block_count > max_record_blocks)
+    if (entry.block_count != block_count(entry.virtual_size, h.block_size) || entry.block_count > max_table_blocks)
       return std::unexpected(corrupt());
     if (entry.table_offset < head.size() || !record.file.contains(entry.table_offset, entry.block_count * fingerprint_bytes))
       return std::unexpected(corrupt());

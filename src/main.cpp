@@ -8,8 +8,8 @@
 #include "api/auth_key.h"
 #include "api/route_table.h"
 #include "api/service.h"
+#include "config/loader.h"
 #include "config/settings.h"
-#include "log/fatal.h"
 #include "log/launch_block.h"
 #include "log/logger.h"
 #include "platform/host_disks.h"
@@ -48,7 +48,7 @@ int main() {
     return 1;
   }
   if (log::init_logger(settings->log)) log::raise_for_launch();
-  log::print_launch_block(*settings);
+  config::print_launch_block(*settings);
 
   web::register_error_pages();
 

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "log/fatal.h"
+#include "log/launch_block.h"
 
 namespace vdiskd::api {
 

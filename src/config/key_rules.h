@@ -1,12 +1,13 @@
 #pragma once
-// How one key with its value changes one environment's settings.
+// The key rules: how one key with its value changes one environment's settings, the same for the
+// file and the override variables. The `tls` rule reads and checks the files it names.
 
 #include <expected>
 #include <string_view>
 
 #include "config/config_error.h"
 #include "config/settings.h"
-#include "config/toml_value.h"
+#include "config/toml.h"
 
 namespace vdiskd::config {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/toml_value.h"
+#include "config/toml.h"
 
 namespace vdiskd::config {
 

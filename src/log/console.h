@@ -1,5 +1,6 @@
 #pragma once
-// Standard output as the logger uses it: whole lines, each with one write.
+// The console as the logger uses it: standard output written in whole lines, each with one
+// write, and whether it is a terminal that takes ANSI colour sequences.
 
 #include <string_view>
 
@@ -12,5 +13,22 @@ void make_stdout_line_buffered();
 // Writes the text with one write(2) so that lines of concurrent threads never tear; only a
 // short write (a full pipe) or a signal makes it go on with the rest.
 void write_stdout(std::string_view text);
+
+// What Windows tells of the standard streams.
+struct ConsoleFacts {
+  bool stdout_console = false;
+  bool stdin_console = false;
+  bool stderr_console = false;
+  std::string_view stdout_pipe_name;  // empty unless standard output is a named pipe
+};
+
+// A console is a terminal. Otherwise, with another standard stream on a console, standard output
+// was redirected away from it; failing that, the pipes through which the msys and cygwin
+// terminals run their programs count as terminals.
+bool console_facts_say_terminal(const ConsoleFacts& facts);
+
+// This process's standard output; on a Windows console this also switches on the interpretation
+// of ANSI sequences, and a console that refuses it is no terminal for colours.
+bool stdout_takes_colors();
 
 }  // namespace vdiskd::log

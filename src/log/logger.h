@@ -1,15 +1,18 @@
 #pragma once
-// The console logger: four levels, an atomic maximum read first by every call site,
-// colours only on a terminal, and the line formats of each severity.
+// The console logger: four levels, an atomic maximum read first by every call site, which
+// messages a level lets through, colours only on a terminal, and the line formats of each
+// severity.
 
 #include <atomic>
 #include <source_location>
 #include <string>
 #include <string_view>
 
-#include "config/settings.h"
 
 namespace vdiskd::log {
+
+// The configured level: which messages reach the console.
+enum class LogLevel { critical, normal, debug, off };
 
 // From most to least severe; a message passes when its value is <= the current maximum.
 enum class Severity : int { error = 1, warning = 2, info = 3, debug = 4, trace = 5 };
@@ -42,7 +45,7 @@ inline bool enabled(Severity s) noexcept {
 }
 
 // Installs the logger for a level; false (and nothing installed) for "off".
-bool init_logger(config::LogLevel level);
+bool init_logger(LogLevel level);
 void raise_for_launch();
 void restore_after_launch();
 
@@ -53,6 +56,13 @@ std::string paint(std::string_view text, Style style);
 std::string paint_wrapped(std::string_view text, Style style);
 // A decoration that exists only on a terminal (the launch emoji): empty with colours off.
 std::string emoji(std::string_view text_with_blanks);
+
+// "src/web/pipeline.cpp" from the compiler's full path; the name as given when it has no src/.
+std::string_view source_file_name(std::string_view full);
+
+// The whole line, its final line feed included, styled as colors_on() says.
+std::string format_line(Severity severity, Kind kind, LogLevel configured, std::string_view text,
+                        const std::source_location& where);
 
 // Formats and prints one message; call through VDISKD_LOG so suppressed messages cost one load.
 void write(Severity severity, Kind kind, Origin origin, std::string_view text,

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "config/loader.h"
 #include "config/settings.h"
 #include "config_env.h"
 #include "support/temp_dir.h"

@@ -6,13 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "log/line_format.h"
 #include "support/stdout_capture.h"
 
 namespace vdiskd::log {
 namespace {
 
-using config::LogLevel;
 using testing::ScopedEnv;
 using testing::StdoutCapture;
 using testing::StdoutTerminal;

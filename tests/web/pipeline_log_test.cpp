@@ -12,10 +12,10 @@ using testing::PipelineHarness;
 // The console lines one request produces, colours off.
 class PipelineLog : public ::testing::Test {
  protected:
-  void TearDown() override { log::init_logger(config::LogLevel::off); }
+  void TearDown() override { log::init_logger(log::LogLevel::off); }
 
   template <typename Run>
-  std::string lines_at(config::LogLevel level, Run run) {
+  std::string lines_at(log::LogLevel level, Run run) {
     testing::ScopedEnv plain("VDISKD_CLI_COLORS", "off");
     log::init_logger(level);
     testing::StdoutCapture capture;
@@ -23,7 +23,7 @@ class PipelineLog : public ::testing::Test {
     return capture.finish();
   }
 
-  std::string lines_of(config::LogLevel level, std::string method, std::string target,
+  std::string lines_of(log::LogLevel level, std::string method, std::string target,
                        Headers headers = {}, std::string body = {}) {
     return lines_at(level, [&] { harness.call(method, target, headers, body); });
   }
@@ -81,22 +81,22 @@ TEST_F(PipelineLog, RequestLinesAtNormal) {
        "    => Warning: Responding with 400 Bad Request catcher.\n"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(lines_of(config::LogLevel::normal, c.method, c.target, c.headers), c.lines) << c.name;
+    EXPECT_EQ(lines_of(log::LogLevel::normal, c.method, c.target, c.headers), c.lines) << c.name;
 }
 
 TEST_F(PipelineLog, CriticalShowsOnlyTheCatcherWarningUnindented) {
-  EXPECT_EQ(lines_of(config::LogLevel::critical, "GET", "/guarded", {{"auth_key", "wrong"}}),
+  EXPECT_EQ(lines_of(log::LogLevel::critical, "GET", "/guarded", {{"auth_key", "wrong"}}),
             "Warning: Responding with 401 Unauthorized catcher.\n");
 }
 
 TEST_F(PipelineLog, StatusWithoutPageNamesTheFallback) {
-  const std::string lines = lines_of(config::LogLevel::normal, "GET", "/unknown");
+  const std::string lines = lines_of(log::LogLevel::normal, "GET", "/unknown");
   EXPECT_NE(lines.find("    => Error: No catcher found for 599"), std::string::npos) << lines;
   EXPECT_NE(lines.find(". Using 500 catcher.\n"), std::string::npos) << lines;
 }
 
 TEST_F(PipelineLog, LookAheadFailureIsLoggedAndRequestGoesOn) {
-  const std::string lines = lines_at(config::LogLevel::normal, [&] {
+  const std::string lines = lines_at(log::LogLevel::normal, [&] {
     RequestHead head{"GET", "/json", 11, {}};
     auto reader = testing::StringBodyReader::failing("connection reset");
     harness.pipeline.handle(head, reader);
@@ -109,7 +109,7 @@ TEST_F(PipelineLog, LookAheadFailureIsLoggedAndRequestGoesOn) {
 }
 
 TEST_F(PipelineLog, DebugAddsTraceLinesAndNeverTheKey) {
-  const std::string lines = lines_at(config::LogLevel::debug, [&] {
+  const std::string lines = lines_at(log::LogLevel::debug, [&] {
     harness.call("GET", "/guarded", {{"auth_key", "hunter2"}}, "abc");
     harness.call("GET", "/guarded", {{"auth_key", std::string(testing::test_key)}});
   });

@@ -7,7 +7,10 @@
 #include <string_view>
 #include <vector>
 
-namespace vdiskd::config {
+namespace vdiskd::text {
+
+// The prefix of every variable the service reads: VDISKD_ENV, VDISKD_CLI_COLORS, the overrides.
+inline constexpr std::string_view variable_prefix = "VDISKD_";
 
 struct EnvironmentVariable {
   std::string name;
@@ -21,4 +24,4 @@ std::vector<EnvironmentVariable> environment_variables();
 // One variable's value; nothing when it is absent or is not valid text.
 std::optional<std::string> environment_variable(std::string_view name);
 
-}  // namespace vdiskd::config
+}  // namespace vdiskd::text

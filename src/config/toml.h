@@ -1,13 +1,16 @@
 #pragma once
-// A configuration value as the key rules see it, whether it came from the file or from an
-// override variable, so both sources go through the same rules.
+// TOML as the key rules see it: a value whether it came from the file or from an override
+// variable, so both sources go through the same rules; its TOML notation; and the file's text
+// read into such values.
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "config/config_error.h"
 #include "config/settings.h"
 
 namespace vdiskd::config {
@@ -43,5 +46,8 @@ std::string_view type_name(const TomlValue& value);
 std::string toml_text(const TomlValue& value);
 
 ExtraValue to_extra(const TomlValue& value);
+
+// The top-level entries in the order they stand in the file; a syntax error is ParseError.
+std::expected<TomlTable, ConfigError> read_toml(const std::string& text, const std::string& path);
 
 }  // namespace vdiskd::config

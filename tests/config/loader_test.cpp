@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "config/defaults.h"
+#include "config/loader.h"
 #include "config/settings.h"
 #include "config_env.h"
 #include "support/temp_dir.h"

@@ -1,12 +1,13 @@
 #pragma once
-// Whether the console gets colours: decided once, when the logger is installed.
+// Whether the console gets colours, decided once when the logger is installed; the painting
+// itself (paint, paint_wrapped, emoji) is declared with the logger.
 
 #include <optional>
 #include <string_view>
 
 namespace vdiskd::log {
 
-// The variable that turns colours off: the configuration's prefix and CLI_COLORS.
+// The variable that turns colours off: the service's variable prefix and CLI_COLORS.
 std::string_view color_variable();
 
 // Colours stay on only on a terminal, and only unless the variable is exactly "0" or "off".

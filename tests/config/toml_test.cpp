@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "config/toml_reader.h"
+#include "config/toml.h"
 
 namespace vdiskd::config {
 namespace {

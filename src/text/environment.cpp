@@ -1,4 +1,4 @@
-#include "config/process_environment.h"
+#include "text/environment.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -12,7 +12,7 @@
 
 #include "text/utf8.h"
 
-namespace vdiskd::config {
+namespace vdiskd::text {
 
 namespace {
 
@@ -89,10 +89,10 @@ std::vector<EnvironmentVariable> environment_variables() {
 
 std::optional<std::string> environment_variable(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
-  if (!value || !text::is_valid_utf8(value)) return std::nullopt;
+  if (!value || !is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 
 #endif
 
-}  // namespace vdiskd::config
+}  // namespace vdiskd::text

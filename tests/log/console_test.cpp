@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "log/terminal.h"
+#include "log/console.h"
 
 namespace vdiskd::log {
 namespace {

@@ -1,15 +1,46 @@
+#include "config/config_error.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
 
-#include "config/config_error.h"
 #include "log/logger.h"
 #include "support/stdout_capture.h"
 
 namespace vdiskd::config {
 namespace {
+
+struct FormCase {
+  ConfigError error;
+  std::string form;
+};
+
+class DebugForm : public ::testing::TestWithParam<FormCase> {};
+
+TEST_P(DebugForm, Reads) { EXPECT_EQ(debug_form(GetParam().error), GetParam().form); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DebugForm,
+    ::testing::Values(
+        FormCase{NotFound{}, "NotFound"}, FormCase{IoError{}, "IoError"},
+        FormCase{Io{"No such file or directory", "tls.certs"},
+                 R"(Io("No such file or directory", "tls.certs"))"},
+        FormCase{BadFilePath{"a\\b", "no parent"}, R"(BadFilePath("a\\b", "no parent"))"},
+        FormCase{BadEnv{"Development"}, R"(BadEnv("Development"))"},
+        FormCase{BadEntry{"test", "/w/vdiskd.toml"}, R"(BadEntry("test", "/w/vdiskd.toml"))"},
+        FormCase{BadType{"production.auth_key", "a string", "integer", std::nullopt},
+                 R"(BadType("production.auth_key", "a string", "integer", None))"},
+        FormCase{BadType{"production.auth_key", "a string", "integer", "C:\\VMs\\vdiskd.toml"},
+                 R"(BadType("production.auth_key", "a string", "integer", Some("C:\\VMs\\vdiskd.toml")))"},
+        FormCase{ParseError{"a = \"\n", "/w/vdiskd.toml", "bad", std::pair<std::size_t, std::size_t>{0, 4}},
+                 R"(ParseError("a = \"\n", "/w/vdiskd.toml", "bad", Some((0, 4))))"},
+        FormCase{ParseError{"", "p", "d", std::nullopt}, R"(ParseError("", "p", "d", None))"},
+        FormCase{BadEnvVal{"auth_key", "a,b", "unexpected ','"},
+                 R"(BadEnvVal("auth_key", "a,b", "unexpected ','"))"},
+        FormCase{UnknownKey{"production.tls.ca"}, R"(UnknownKey("production.tls.ca"))"},
+        FormCase{Missing{"auth_key"}, R"(Missing("auth_key"))"}));
 
 using vdiskd::testing::StdoutCapture;
 
@@ -24,7 +55,7 @@ class PrintConfigError : public ::testing::TestWithParam<LinesCase> {};
 TEST_P(PrintConfigError, PrintsTheErrorAndDetailLines) {
   ::setenv("VDISKD_CLI_COLORS", "off", 1);
   StdoutCapture capture;
-  ASSERT_TRUE(log::init_logger(LogLevel::debug));
+  ASSERT_TRUE(log::init_logger(log::LogLevel::debug));
   print_config_error(GetParam().error);
   EXPECT_EQ(capture.finish(), GetParam().lines);
 }

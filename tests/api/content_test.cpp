@@ -36,6 +36,8 @@ TEST(ContentRoutes, GetAndPostDeliverTheRangesInListOrder) {
       {"zero length", "GET", "/vdisk/d/content?ranges=4096:0", "", {}},
       {"empty list", "POST", "/vdisk/d/content", "[]", {}},
       {"zero length between", "GET", "/vdisk/d/content?ranges=10:5,99:0,3:4", "", {{10, 5}, {3, 4}}},
+      // A device reads whole sectors only; these bytes start and end between sector boundaries.
+      {"unaligned", "GET", "/vdisk/d/content?ranges=1:3,4095:2,5000:20000", "", {{1, 3}, {4095, 2}, {5000, 20000}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -56,10 +58,10 @@ TEST(ContentRoutes, GetAndPostDeliverTheRangesInListOrder) {
 
 TEST(ContentRoutes, OpeningStepsAndReleaseOrder) {
   ApiHarness h;
-  h.call("GET", "/vdisk/d/content?ranges=0:10,20:10");
+  h.call("GET", "/vdisk/d/content?ranges=0:10,1048576:10");
   EXPECT_EQ(h.platform.events,
-            (std::vector<std::string>{"open", "attach", "physical_path", "create_file", "seek 0", "read 10",
-                                      "seek 20", "read 10", "read 0", "close disk", "close device"}));
+            (std::vector<std::string>{"open", "attach", "physical_path", "create_file", "seek 0", "read 4096",
+                                      "seek 1048576", "read 4096", "close disk", "close device"}));
   EXPECT_EQ(h.platform.opens.at(0).parameters.Version3.ReadOnly, 1);
   const auto& create = h.platform.create_files.at(0);
   EXPECT_EQ(create.name, h.platform.physical_path + u'\0');
@@ -71,6 +73,8 @@ TEST(ContentRoutes, OpeningStepsAndReleaseOrder) {
   EXPECT_FALSE(create.template_given);
 }
 
+// The device is read in aligned spans of whole 4096-byte blocks, at most a buffer of 16384 bytes
+// each, that cover the bytes asked for; bytes left in the buffer serve the next read.
 TEST(ContentRoutes, ReadSizesFollowTheBufferAndTheRanges) {
   struct Case {
     std::string ranges;
@@ -78,9 +82,13 @@ TEST(ContentRoutes, ReadSizesFollowTheBufferAndTheRanges) {
     std::vector<std::uint64_t> seeks;
   };
   const Case cases[] = {
-      {"0:40000", {16384, 16384, 7232, 0}, {0}},
-      {"0:10000,20000:10000", {10000, 6384, 3616, 0}, {0, 20000}},
-      {"7:0", {0}, {7}},
+      {"0:40000", {16384, 16384, 8192}, {0}},
+      {"0:10000,20000:10000", {12288, 12288, 4096}, {0, 16384}},
+      {"1:3", {4096}, {0}},
+      {"4095:2", {8192}, {0}},
+      {"5:16384", {16384, 4096}, {0}},
+      {"0:512,100:50", {4096}, {0}},  // the second range lies in the buffer already
+      {"7:0", {}, {0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ranges);
@@ -122,7 +130,7 @@ TEST(ContentRoutes, ShortDeviceEndsTheBodyShort) {
 // Status and headers are fixed before the first disk byte: a later failure ends the body short.
 TEST(ContentRoutes, FailuresWhileStreamingEndTheBody) {
   ApiHarness h;
-  web::RequestHead head{"GET", "/vdisk/d/content?ranges=0:100,200:100,400:100", 11, with_key()};
+  web::RequestHead head{"GET", "/vdisk/d/content?ranges=0:100,1048576:100,2097152:100", 11, with_key()};
   auto reader = testing::test_body("");
   web::Response response = h.pipeline.handle(head, reader);
   EXPECT_EQ(testing::find_header_value(response, "Content-Length"), "300");

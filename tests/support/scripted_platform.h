@@ -77,6 +77,9 @@ class ScriptedPlatform final : public platform::VirtDiskApi {
   std::u16string rct_id;
   std::u16string physical_path = u"\\\\.\\PhysicalDrive7";
   std::uint64_t device_size = 1 << 20;  // reads past this deliver nothing
+  // A disk device reads whole sectors only: a read that does not start and end on a sector
+  // boundary is refused with ERROR_INVALID_PARAMETER, as Windows refuses it.
+  std::uint64_t device_sector_size = 512;
 
   // --- scripted results (0 means: answer from the model) --------------------------------
   DWORD open_result = 0;
@@ -217,6 +220,10 @@ class ScriptedPlatform final : public platform::VirtDiskApi {
     events.push_back("read " + std::to_string(to_read));
     if (fail_read_number && *fail_read_number == number) {
       last_error_ = read_error;
+      return FALSE;
+    }
+    if (position_ % device_sector_size != 0 || to_read % device_sector_size != 0) {
+      last_error_ = platform::ERROR_INVALID_PARAMETER;
       return FALSE;
     }
     std::uint64_t available = position_ < device_size ? device_size - position_ : 0;

@@ -1,6 +1,7 @@
 #include "platform/virtdisk/virtdisk_backend.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -32,30 +33,82 @@ class DeviceHandle {
   HANDLE handle_;
 };
 
-// Reads the attached disk's device with synchronous SetFilePointerEx and ReadFile calls.
+// A disk device reads whole sectors at sector boundaries only, and refuses any other read. 4096
+// is a whole number of sectors on disks of 512-byte and of 4 KiB sectors alike.
+inline constexpr std::uint64_t device_alignment = 4096;
+// The size of the HTTP layer's body buffer: one device read never asks for more.
+inline constexpr std::size_t device_buffer_size = 16384;
+
+// Reads the attached disk's device with synchronous SetFilePointerEx and ReadFile calls. Each read
+// covers the aligned span around the bytes asked for, through one buffer, and hands out just
+// those bytes; what is left in the buffer serves the next read, so a range read on from an odd
+// offset costs no more device reads than an aligned one.
 class DeviceReader final : public vdisk::GuestReader {
  public:
   DeviceReader(VirtDiskApi& api, VirtualDisk disk, DeviceHandle device)
-      : api_(&api), device_(std::move(device)), disk_(std::move(disk)) {}
+      : api_(&api),
+        buffer_(std::make_unique<char[]>(device_buffer_size)),
+        device_(std::move(device)),
+        disk_(std::move(disk)) {}
 
   std::expected<void, DiskError> seek(std::uint64_t offset) override {
-    LARGE_INTEGER distance{};
-    distance.QuadPart = static_cast<LONGLONG>(offset);
-    if (api_->SetFilePointerEx(device_.get(), distance, nullptr, FILE_BEGIN) == FALSE)
-      return std::unexpected(DiskError{DeviceError{"SetFilePointerEx", api_->GetLastError()}});
-    return {};
+    position_ = offset;
+    if (buffered(offset)) return {};
+    buffered_ = 0;
+    return move_device_to(offset - offset % device_alignment);
   }
 
   std::expected<std::size_t, DiskError> read(std::span<char> out) override {
-    const auto n = static_cast<DWORD>(std::min<std::size_t>(out.size(), std::numeric_limits<DWORD>::max()));
-    DWORD got = 0;
-    if (api_->ReadFile(device_.get(), out.data(), n, &got, nullptr) == FALSE)
-      return std::unexpected(DiskError{DeviceError{"ReadFile", api_->GetLastError()}});
-    return std::min(got, n);  // never more than asked
+    if (out.empty()) return 0;
+    if (!buffered(position_)) {
+      if (auto filled = fill(out.size()); !filled) return std::unexpected(filled.error());
+      if (!buffered(position_)) return 0;  // the device ends before the position
+    }
+    const std::size_t skip = static_cast<std::size_t>(position_ - buffer_start_);
+    const std::size_t n = std::min(out.size(), buffered_ - skip);
+    std::memcpy(out.data(), buffer_.get() + skip, n);
+    position_ += n;
+    return n;
   }
 
  private:
+  bool buffered(std::uint64_t offset) const {
+    return offset >= buffer_start_ && offset - buffer_start_ < buffered_;
+  }
+
+  std::expected<void, DiskError> move_device_to(std::uint64_t aligned) {
+    LARGE_INTEGER distance{};
+    distance.QuadPart = static_cast<LONGLONG>(aligned);
+    if (api_->SetFilePointerEx(device_.get(), distance, nullptr, FILE_BEGIN) == FALSE)
+      return std::unexpected(DiskError{DeviceError{"SetFilePointerEx", api_->GetLastError()}});
+    device_position_ = aligned;
+    return {};
+  }
+
+  // Reads the aligned span that covers `wanted` bytes from the position, up to the buffer's size.
+  std::expected<void, DiskError> fill(std::size_t wanted) {
+    const std::uint64_t start = position_ - position_ % device_alignment;
+    const std::uint64_t end = position_ + std::min(wanted, device_buffer_size);
+    const std::uint64_t span = std::min<std::uint64_t>(
+        (end - start + device_alignment - 1) / device_alignment * device_alignment, device_buffer_size);
+    if (device_position_ != start)
+      if (auto moved = move_device_to(start); !moved) return moved;
+    buffered_ = 0;
+    DWORD got = 0;
+    if (api_->ReadFile(device_.get(), buffer_.get(), static_cast<DWORD>(span), &got, nullptr) == FALSE)
+      return std::unexpected(DiskError{DeviceError{"ReadFile", api_->GetLastError()}});
+    buffer_start_ = start;
+    buffered_ = std::min<std::size_t>(got, static_cast<std::size_t>(span));  // never more than asked
+    device_position_ = start + buffered_;
+    return {};
+  }
+
   VirtDiskApi* api_;
+  std::uint64_t position_ = 0;         // the guest offset of the next byte handed out
+  std::uint64_t device_position_ = 0;  // where the device's file pointer stands
+  std::uint64_t buffer_start_ = 0;     // the guest offset of the buffer's first byte
+  std::size_t buffered_ = 0;           // bytes of the buffer that hold device bytes
+  std::unique_ptr<char[]> buffer_;
   // Members go in reverse order of release: the disk first, which ends the attachment, then the
   // device handle.
   DeviceHandle device_;

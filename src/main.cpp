@@ -3,7 +3,9 @@
 // fatal stop (exit status 101); a configuration error exits with 1.
 
 #include <optional>
+#include <string>
 #include <utility>
+#include <variant>
 
 #include "api/auth_key.h"
 #include "api/route_table.h"
@@ -38,6 +40,19 @@ using namespace vdiskd;
   log::launch_failed(failure, error.text);
 }
 
+// The `disk_backend` setting, an extra: absent, the host's default backend.
+const vdisk::DiskBackend& chosen_disks(const config::Settings& settings) {
+  std::optional<std::string> name;
+  if (auto value = settings.get_string("disk_backend")) {
+    name = std::move(*value);
+  } else if (!std::holds_alternative<config::Missing>(value.error())) {
+    log::fatal_stop("disk_backend: " + config::debug_form(value.error()));
+  }
+  const vdisk::DiskBackend* disks = platform::disks_named(name);
+  if (!disks) log::fatal_stop("disk_backend must be " + platform::disk_backend_names() + ", not \"" + *name + "\"");
+  return *disks;
+}
+
 }  // namespace
 
 int main() {
@@ -53,7 +68,7 @@ int main() {
   web::register_error_pages();
 
   // Built once and read-only from here on: the request path takes no lock.
-  const api::ServiceContext service{api::attach_auth_key(*settings), platform::host_disks(), settings->limits};
+  const api::ServiceContext service{api::attach_auth_key(*settings), chosen_disks(*settings), settings->limits};
 
   const auto routes = api::route_table(service);
   const web::Router router(routes);

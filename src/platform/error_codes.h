@@ -12,6 +12,8 @@
 #undef ERROR_ACCESS_DENIED
 #undef ERROR_INVALID_HANDLE
 #undef ERROR_NOT_ENOUGH_MEMORY
+#undef ERROR_INVALID_DATA
+#undef ERROR_INTERNAL_ERROR
 #undef ERROR_SHARING_VIOLATION
 #undef ERROR_HANDLE_EOF
 #undef ERROR_NOT_SUPPORTED
@@ -20,7 +22,9 @@
 #undef ERROR_NEGATIVE_SEEK
 #undef ERROR_FILENAME_EXCED_RANGE
 #undef ERROR_CRC
+#undef ERROR_WRITE_FAULT
 #undef ERROR_READ_FAULT
+#undef ERROR_DISK_FULL
 #undef ERROR_GEN_FAILURE
 #undef ERROR_DEVICE_NOT_CONNECTED
 #undef ERROR_FILE_CORRUPT
@@ -63,17 +67,21 @@ inline constexpr std::uint32_t ERROR_SUCCESS = 0;
 inline constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;
 inline constexpr std::uint32_t ERROR_INVALID_HANDLE = 6;
 inline constexpr std::uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr std::uint32_t ERROR_INVALID_DATA = 13;
 inline constexpr std::uint32_t ERROR_SHARING_VIOLATION = 32;
 inline constexpr std::uint32_t ERROR_HANDLE_EOF = 38;
 inline constexpr std::uint32_t ERROR_NOT_SUPPORTED = 50;
 inline constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;
+inline constexpr std::uint32_t ERROR_DISK_FULL = 112;
 inline constexpr std::uint32_t ERROR_INSUFFICIENT_BUFFER = 122;
 inline constexpr std::uint32_t ERROR_NEGATIVE_SEEK = 131;
 inline constexpr std::uint32_t ERROR_FILENAME_EXCED_RANGE = 206;
 inline constexpr std::uint32_t ERROR_CRC = 23;
+inline constexpr std::uint32_t ERROR_WRITE_FAULT = 29;
 inline constexpr std::uint32_t ERROR_READ_FAULT = 30;
 inline constexpr std::uint32_t ERROR_GEN_FAILURE = 31;
 inline constexpr std::uint32_t ERROR_DEVICE_NOT_CONNECTED = 1167;
+inline constexpr std::uint32_t ERROR_INTERNAL_ERROR = 1359;
 inline constexpr std::uint32_t ERROR_FILE_CORRUPT = 1392;
 inline constexpr std::uint32_t ERROR_DISK_CORRUPT = 1393;
 

@@ -1,20 +1,59 @@
 #include "platform/host_disks.h"
 
+#include "platform/portable/portable_backend.h"
 #ifdef _WIN32
 #include "platform/virtdisk/virtdisk_backend.h"
-#else
-#include "platform/portable/portable_backend.h"
 #endif
 
 namespace vdiskd::platform {
 
-const vdisk::DiskBackend& host_disks() {
-#ifdef _WIN32
-  static const virtdisk::VirtDiskBackend backend(win32_api());
-#else
+namespace {
+
+const vdisk::DiskBackend& portable_disks() {
   static const portable::PortableBackend backend;
-#endif
   return backend;
+}
+
+#ifdef _WIN32
+const vdisk::DiskBackend& virtdisk_disks() {
+  static const virtdisk::VirtDiskBackend backend(win32_api());
+  return backend;
+}
+#endif
+
+struct Choice {
+  std::string_view name;
+  const vdisk::DiskBackend& (*backend)();
+};
+
+// The first is the host's default.
+constexpr Choice choices[] = {
+#ifdef _WIN32
+    {"virtdisk", virtdisk_disks},
+#endif
+    {"portable", portable_disks},
+};
+
+}  // namespace
+
+const vdisk::DiskBackend& host_disks() { return choices[0].backend(); }
+
+const vdisk::DiskBackend* disks_named(std::optional<std::string_view> name) {
+  if (!name) return &host_disks();
+  for (const Choice& choice : choices)
+    if (choice.name == *name) return &choice.backend();
+  return nullptr;
+}
+
+std::string disk_backend_names() {
+  std::string out;
+  for (const Choice& choice : choices) {
+    if (!out.empty()) out += " or ";
+    out += '"';
+    out += choice.name;
+    out += '"';
+  }
+  return out;
 }
 
 }  // namespace vdiskd::platform

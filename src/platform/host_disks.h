@@ -1,11 +1,25 @@
 #pragma once
-// The disk backend of this host, chosen once: VirtDisk on Windows, the portable image readers
-// elsewhere. Lives for the process.
+// The disk backends of this host, chosen once at start-up by the `disk_backend` setting:
+// "virtdisk" (Windows' own, the default there) or "portable" (the image readers of our own, the
+// only one elsewhere). Each lives for the process.
+
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "vdisk/disk.h"
 
 namespace vdiskd::platform {
 
+// The default backend of this host.
 const vdisk::DiskBackend& host_disks();
+
+// The backend a `disk_backend` value names, the default when there is none; nothing for a name
+// this host has no backend of.
+const vdisk::DiskBackend* disks_named(std::optional<std::string_view> name);
+
+// The names this host accepts, for the message that refuses another: "\"virtdisk\" or
+// \"portable\"".
+std::string disk_backend_names();
 
 }  // namespace vdiskd::platform

@@ -177,6 +177,21 @@ TEST_F(Startup, PortInUseIsABindFailure) {
   EXPECT_TRUE(vdiskd->stderr_text().starts_with("vdiskd: fatal: ")) << vdiskd->stderr_text();
 }
 
+// The backend setting is read with the service's other extras, before anything listens.
+TEST_F(Startup, DiskBackendThatTheHostLacksStopsWith101) {
+  for (const char* value : {"\"nonsense\"", "7"}) {
+    SCOPED_TRACE(value);
+    auto vdiskd = start(listening_config(std::string("disk_backend = ") + value + "\n"));
+    EXPECT_EQ(vdiskd->wait_exit(exit_limit), 101);
+    EXPECT_EQ(vdiskd->stdout_text().find("launched"), std::string::npos);
+    const std::string err = vdiskd->stderr_text();
+    if (value[0] == '"')
+      EXPECT_TRUE(err.starts_with("vdiskd: fatal: disk_backend must be ") && err.ends_with(", not \"nonsense\"\n")) << err;
+    else
+      EXPECT_TRUE(err.starts_with("vdiskd: fatal: disk_backend: BadType(\"production.disk_backend\", \"a string\", \"integer\"")) << err;
+  }
+}
+
 TEST_F(Startup, NoWorkersStopsAfterTheLaunchLine) {
   auto vdiskd = start("[production]\naddress = \"127.0.0.1\"\nport = 0\nworkers = 0\nauth_key = \"k\"\n");
   EXPECT_EQ(vdiskd->wait_exit(exit_limit), 101);

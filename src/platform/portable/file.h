@@ -1,14 +1,20 @@
 #pragma once
-// An owned file descriptor with positioned reads, the file's identity, and errno mapped to the
-// Win32 codes the VirtDisk-shaped layer reports.
+// Owned files with positioned reads and the file's identity, the few writing steps of the
+// tracking record, and the host's failures as the Win32 codes the disk table reports. POSIX in
+// posix_file.cpp, Win32 in windows_file.cpp.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <utility>
 
 namespace vdiskd::platform::portable {
+
+// A file descriptor, or a HANDLE's value under Windows; -1 (INVALID_HANDLE_VALUE) for none.
+using NativeFile = std::intptr_t;
+inline constexpr NativeFile no_file = -1;
 
 // What changes when a file is written: used to tell whether content may have changed.
 struct FileIdentity {
@@ -32,8 +38,7 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
 
-  bool is_open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool is_open() const { return fd_ != no_file; }
   // As the file was when opened; identity() looks again.
   std::uint64_t size() const { return opened_.size; }
   const FileIdentity& opened_identity() const { return opened_; }
@@ -48,12 +53,61 @@ class File {
   bool contains(std::uint64_t offset, std::uint64_t length) const;
 
  private:
-  File(int fd, const FileIdentity& opened) : fd_(fd), opened_(opened) {}
-  int fd_ = -1;
+  File(NativeFile fd, const FileIdentity& opened) : fd_(fd), opened_(opened) {}
+  NativeFile fd_ = no_file;
   FileIdentity opened_;
 };
 
-// errno of a failed open or stat of `path` as a Win32 code.
-std::uint32_t win32_code_for_open_errno(int err, const std::filesystem::path& path);
+// What stands at a name, looked at without following a link there; for a regular file, its
+// identity's inode and device, to tell it from another file put under the name later.
+enum class NameKind { absent, regular_file, other };
+struct NameAt {
+  NameKind kind = NameKind::absent;
+  std::uint64_t inode = 0;
+  std::uint64_t device = 0;
+};
+std::expected<NameAt, std::uint32_t> name_at(const std::filesystem::path& path);
+
+// A file made new for writing: never through a name that exists already (nor a link planted
+// there), readable by its owner only. Released unfinished, it is closed and removed.
+class NewFile {
+ public:
+  static std::expected<NewFile, std::uint32_t> create(const std::filesystem::path& path);
+  NewFile(NewFile&& other) noexcept;
+  NewFile& operator=(NewFile&&) = delete;
+  NewFile(const NewFile&) = delete;
+  ~NewFile();
+
+  // ERROR_DISK_FULL, ERROR_ACCESS_DENIED or ERROR_WRITE_FAULT on failure, here and below.
+  std::expected<void, std::uint32_t> write_all(std::span<const std::byte> bytes);
+  // Flushes the content to the disk, closes the file and puts it in place of `target` as one
+  // step that survives a crash: afterwards `target` holds either its old or its new content.
+  std::expected<void, std::uint32_t> replace(const std::filesystem::path& target);
+
+ private:
+  NewFile(NativeFile fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  NativeFile fd_ = no_file;
+  std::filesystem::path path_;  // empty once it took the target's place
+};
+
+// Removes the file so that its absence survives a crash; a missing file is no failure.
+std::expected<void, std::uint32_t> remove_durably(const std::filesystem::path& path);
+// Removes what may be there, with no report: for leftovers.
+void remove_quietly(const std::filesystem::path& path);
+
+// An exclusive lock on a lock file next to what it guards, held until the owner is released; it
+// also serialises against other processes.
+class FileLock {
+ public:
+  static std::expected<FileLock, std::uint32_t> acquire(const std::filesystem::path& path);
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&&) = delete;
+  FileLock(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(NativeFile fd) : fd_(fd) {}
+  NativeFile fd_ = no_file;
+};
 
 }  // namespace vdiskd::platform::portable

@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 
@@ -66,8 +64,8 @@ std::expected<std::unique_ptr<Image>, std::uint32_t> open_parent(
     std::filesystem::path p(text);
     std::filesystem::path full = p.is_absolute() ? p : child_path.parent_path() / p;
     full = full.lexically_normal();
-    struct stat st {};
-    if (::stat(full.c_str(), &st) != 0) continue;
+    std::error_code ec;
+    if (!std::filesystem::exists(full, ec)) continue;
 
     auto parent = open_image_in_chain(full, chain, false);
     if (!parent) {

@@ -18,8 +18,6 @@ using vdisk::DeviceError;
 using vdisk::DiskError;
 using vdisk::VirtualDiskError;
 
-constexpr std::uint32_t ERROR_INTERNAL_ERROR = 1359;
-
 // What escapes the readers (an allocation, above all) becomes a code: nothing is thrown out of
 // a backend.
 std::uint32_t code_of_current_exception() noexcept {

@@ -1,12 +1,7 @@
 #include "platform/portable/tracking_record.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <xxhash.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -28,8 +23,6 @@ constexpr std::size_t fingerprint_bytes = 16;
 constexpr std::size_t entry_size = 72;
 constexpr std::size_t checksum_size = 8;
 constexpr std::size_t copy_chunk = 1 << 20;
-constexpr std::uint32_t ERROR_WRITE_FAULT = 29;
-constexpr std::uint32_t ERROR_DISK_FULL = 112;
 
 std::uint64_t header_size(std::size_t entries) { return fixed_header_size + entries * entry_size + checksum_size; }
 
@@ -60,44 +53,7 @@ std::vector<std::byte> table_bytes(const std::vector<Fingerprint>& table) {
   return raw;
 }
 
-std::uint32_t write_error(int err) {
-  switch (err) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return ERROR_ACCESS_DENIED;
-    case ENOSPC:
-    case EDQUOT:
-      return ERROR_DISK_FULL;
-    default:
-      return ERROR_WRITE_FAULT;
-  }
-}
-
 std::uint32_t corrupt() { return ERROR_FILE_CORRUPT; }
-
-bool write_all(int fd, const std::byte* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-std::expected<void, std::uint32_t> fsync_folder(const std::filesystem::path& folder) {
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(write_error(errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return std::unexpected(write_error(err));
-  return {};
-}
 
 std::expected<std::string, std::uint32_t> random_hex(const RandomSource& random, std::size_t bytes) {
   std::vector<std::byte> raw(bytes);
@@ -111,17 +67,6 @@ std::expected<std::string, std::uint32_t> random_hex(const RandomSource& random,
   return out;
 }
 
-// Closes a descriptor, and removes the temporary file unless it was committed by a rename.
-struct TemporaryFile {
-  std::filesystem::path path;
-  int fd = -1;
-  bool committed = false;
-  ~TemporaryFile() {
-    if (fd >= 0) ::close(fd);
-    if (!committed && !path.empty()) ::unlink(path.c_str());
-  }
-};
-
 // A writer killed between creating its temporary file and the rename leaves that file behind.
 // Writers hold the record's lock, so under the lock every temporary file is such a leftover.
 void remove_leftover_temporaries(const std::filesystem::path& record_path) {
@@ -132,7 +77,7 @@ void remove_leftover_temporaries(const std::filesystem::path& record_path) {
   std::filesystem::directory_iterator it(folder, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.starts_with(prefix)) ::unlink(it->path().c_str());
+    if (name.starts_with(prefix)) remove_quietly(it->path());
   }
 }
 
@@ -149,17 +94,14 @@ std::expected<std::optional<TrackingRecord>, std::uint32_t> read_tracking_record
   const auto path = tracking_record_path(disk_path);
   // The record must be the very file at its name: never one reached through a link planted
   // there, nor a device or pipe that would block the read.
-  struct stat named {};
-  if (::lstat(path.c_str(), &named) != 0) {
-    if (errno == ENOENT) return std::optional<TrackingRecord>{};
-    return std::unexpected(win32_code_for_open_errno(errno, path));
-  }
-  if (!S_ISREG(named.st_mode)) return std::unexpected(corrupt());
+  auto named = name_at(path);
+  if (!named) return std::unexpected(named.error());
+  if (named->kind == NameKind::absent) return std::optional<TrackingRecord>{};
+  if (named->kind != NameKind::regular_file) return std::unexpected(corrupt());
   auto file = File::open(path, false);
   if (!file) return std::unexpected(file.error() == ERROR_FILE_NOT_FOUND ? corrupt() : file.error());
   auto seen = file->identity();
-  if (!seen || seen->inode != static_cast<std::uint64_t>(named.st_ino) ||
-      seen->device != static_cast<std::uint64_t>(named.st_dev))
+  if (!seen || seen->inode != named->inode || seen->device != named->device)
     return std::unexpected(corrupt());
 
   std::byte fixed[fixed_header_size];
@@ -225,17 +167,12 @@ std::expected<void, std::uint32_t> write_tracking_record(const std::filesystem::
   auto name = random_hex(random, 8);
   if (!name) return std::unexpected(name.error());
   remove_leftover_temporaries(record_path);
-  TemporaryFile tmp;
-  tmp.path = record_path;
-  tmp.path += ".tmp-" + *name;
-  // Exclusive creation never follows a symlink planted under the temporary name. The record holds
-  // the fingerprints' secret: no one but its owner reads it.
-  tmp.fd = ::open(tmp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (tmp.fd < 0) {
-    int err = errno;
-    tmp.path.clear();
-    return std::unexpected(write_error(err));
-  }
+  std::filesystem::path tmp_path = record_path;
+  tmp_path += ".tmp-" + *name;
+  // The record holds the fingerprints' secret: no one but its owner reads it.
+  auto created = NewFile::create(tmp_path);
+  if (!created) return std::unexpected(created.error());
+  NewFile& tmp = *created;
 
   // The header with every entry's place and checksum, then the tables one after another.
   std::vector<std::byte> head(header_size(entries.size()));
@@ -269,13 +206,13 @@ std::expected<void, std::uint32_t> write_tracking_record(const std::filesystem::
   }
   const std::size_t body = head.size() - checksum_size;
   put_u64(head.data() + body, XXH3_64bits(head.data(), body));
-  if (!write_all(tmp.fd, head.data(), head.size())) return std::unexpected(write_error(errno));
+  if (auto w = tmp.write_all(head); !w) return w;
 
   std::vector<std::byte> chunk;
   for (const EntryToWrite& w : entries) {
     if (w.fingerprints) {
       chunk = table_bytes(*w.fingerprints);
-      if (!write_all(tmp.fd, chunk.data(), chunk.size())) return std::unexpected(write_error(errno));
+      if (auto written = tmp.write_all(chunk); !written) return written;
       continue;
     }
     // Copied from the old record a piece at a time, and checked on the way: a damaged table is
@@ -290,53 +227,30 @@ std::expected<void, std::uint32_t> write_tracking_record(const std::filesystem::
       chunk.resize(std::min<std::uint64_t>(left, copy_chunk));
       if (auto r = w.copy_from->file.read_exact(at, chunk); !r) return std::unexpected(corrupt());
       XXH3_64bits_update(state, chunk.data(), chunk.size());
-      if (!write_all(tmp.fd, chunk.data(), chunk.size())) return std::unexpected(write_error(errno));
+      if (auto written = tmp.write_all(chunk); !written) return written;
       at += chunk.size();
       left -= chunk.size();
     }
     if (XXH3_64bits_digest(state) != w.entry.table_checksum) return std::unexpected(corrupt());
   }
 
-  if (::fsync(tmp.fd) != 0) return std::unexpected(write_error(errno));
-  if (::close(tmp.fd) != 0) {
-    tmp.fd = -1;
-    return std::unexpected(write_error(errno));
-  }
-  tmp.fd = -1;
-  if (::rename(tmp.path.c_str(), record_path.c_str()) != 0) return std::unexpected(write_error(errno));
-  tmp.committed = true;
-  return fsync_folder(record_path.parent_path());
+  return tmp.replace(record_path);
 }
 
 std::expected<void, std::uint32_t> remove_tracking_record(const std::filesystem::path& disk_path) {
   const auto record_path = tracking_record_path(disk_path);
   remove_leftover_temporaries(record_path);
-  if (::unlink(record_path.c_str()) != 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(write_error(errno));
-  }
-  return fsync_folder(record_path.parent_path());
+  return remove_durably(record_path);
 }
 
 std::expected<TrackingLock, std::uint32_t> TrackingLock::acquire(const std::filesystem::path& disk_path) {
   auto path = tracking_record_path(disk_path);
   path += ".lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(write_error(errno));
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(write_error(err));
-    }
-  }
-  return TrackingLock(fd);
+  auto lock = FileLock::acquire(path);
+  if (!lock) return std::unexpected(lock.error());
+  return TrackingLock(std::move(*lock));
 }
 
-TrackingLock::TrackingLock(TrackingLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-TrackingLock::~TrackingLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-}
+TrackingLock::TrackingLock(TrackingLock&& other) noexcept : lock_(std::move(other.lock_)) {}
 
 }  // namespace vdiskd::platform::portable

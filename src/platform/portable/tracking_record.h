@@ -78,11 +78,11 @@ class TrackingLock {
   TrackingLock(TrackingLock&& other) noexcept;
   TrackingLock& operator=(TrackingLock&&) = delete;
   TrackingLock(const TrackingLock&) = delete;
-  ~TrackingLock();
+  ~TrackingLock() = default;
 
  private:
-  explicit TrackingLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit TrackingLock(FileLock lock) : lock_(std::move(lock)) {}
+  FileLock lock_;
 };
 
 }  // namespace vdiskd::platform::portable

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error_codes.h"
 #include "platform/virtdisk/info_buffer.h"
 #include "platform/virtdisk/virtdisk.h"
 #include "vdisk/rct_info.h"
@@ -21,10 +22,8 @@ using vdisk::RctInfo;
 using vdisk::VirtualDiskError;
 
 // A change query whose platform call neither finishes nor advances (a processed length of 0
-// before the end, one past the end, or more ranges than the batch holds) fails with this code
-// rather than repeating without end or reading past the batch.
-#undef ERROR_INVALID_DATA  // the SDK's macro gives way (see error_codes.h)
-inline constexpr std::uint32_t ERROR_INVALID_DATA = 13;
+// before the end, one past the end, or more ranges than the batch holds) fails with
+// ERROR_INVALID_DATA rather than repeating without end or reading past the batch.
 
 inline constexpr std::size_t change_batch_size = 100;
 inline constexpr ULONG physical_path_buffer_bytes = 2048;

@@ -1,7 +1,7 @@
 #include "api/changes.h"
 
-#include "api/handler_steps.h"
-#include "api/range_list_writer.h"
+#include "api/disk_steps.h"
+#include "api/range_lists.h"
 #include "web/router.h"
 
 namespace vdiskd::api {

@@ -4,16 +4,53 @@
 #include <limits>
 #include <string>
 
-#include "api/content_stream.h"
-#include "api/handler_steps.h"
-#include "api/range_list_body.h"
-#include "api/ranges_query.h"
+#include "api/disk_steps.h"
+#include "api/range_lists.h"
 #include "web/router.h"
 #include "text/debug_quoted.h"
 
 namespace vdiskd::api {
 
 namespace {
+
+// The body of a content answer: the disk's guest reader and the range list, delivering the
+// ranges' bytes in list order, each from its own offset.
+class ContentStream final : public web::ByteSource {
+ public:
+  // The reader stands at the first range's offset already.
+  ContentStream(std::unique_ptr<vdisk::GuestReader> reader, vdisk::RangeList ranges)
+      : reader_(std::move(reader)), ranges_(std::move(ranges)) {}
+
+  // Bytes of the current range only, never more than it still holds; 0 ends the stream. One
+  // position move per range.
+  std::expected<std::size_t, std::string> read(std::span<char> out) override;
+
+ private:
+  std::unique_ptr<vdisk::GuestReader> reader_;  // released first: the disk with its attachment
+  vdisk::RangeList ranges_;
+  std::size_t index_ = 0;
+  std::uint64_t delivered_ = 0;
+};
+
+std::expected<std::size_t, std::string> ContentStream::read(std::span<char> out) {
+  if (ranges_.empty()) return 0;
+  for (;;) {
+    const vdisk::VirtualDiskChangeRange& range = ranges_[index_];
+    const std::uint64_t remaining = range.length - delivered_;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, out.size()));
+    // The last range asks even for 0 bytes: the reader's own end is the stream's end.
+    if (n > 0 || index_ + 1 == ranges_.size()) {
+      auto got = reader_->read(out.first(n));
+      if (!got) return std::unexpected(vdisk::to_text(got.error()));
+      delivered_ += *got;
+      return *got;
+    }
+    ++index_;
+    delivered_ = 0;
+    if (auto moved = reader_->seek(ranges_[index_].offset); !moved)
+      return std::unexpected(vdisk::to_text(moved.error()));
+  }
+}
 
 // A list whose lengths add up past 2^64 - 1 describes no disk and cannot be announced; nor
 // does a range no read can reach (see `reachable`).

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "vdisk/virtual_disk_change_range.h"
+#include "vdisk/records.h"
 #include "api/service.h"
 #include "web/body.h"
 #include "web/request.h"

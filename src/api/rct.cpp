@@ -1,6 +1,6 @@
 #include "api/rct.h"
 
-#include "api/handler_steps.h"
+#include "api/disk_steps.h"
 #include "api/json_text.h"
 #include "web/http.h"
 #include "web/router.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "vdisk/rct_info.h"
+#include "vdisk/records.h"
 #include "api/service.h"
 #include "web/body.h"
 #include "web/request.h"

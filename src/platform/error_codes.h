@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "vdisk/virtual_disk_error.h"
+#include "vdisk/records.h"
 
 #ifdef _WIN32
 // As in virtual_disk_error.h: the SDK's macros of these names give way to the typed constants.

@@ -12,9 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "vdisk/rct_info.h"
-#include "vdisk/virtual_disk_change_range.h"
-#include "vdisk/virtual_disk_error.h"
+#include "vdisk/records.h"
 
 namespace vdiskd::vdisk {
 

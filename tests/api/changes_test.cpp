@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api_harness.h"
-#include "api/range_list_writer.h"
+#include "api/range_lists.h"
 #include "platform/error_codes.h"
 
 namespace vdiskd::api {

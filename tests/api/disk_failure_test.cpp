@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "api/handler_steps.h"
+#include "api/disk_steps.h"
 #include "support/stdout_capture.h"
 
 namespace vdiskd::api {

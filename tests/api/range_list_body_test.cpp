@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api_harness.h"
-#include "api/range_list_body.h"
-#include "api/range_list_reader.h"
+#include "api/range_lists.h"
 #include "web/router.h"
 #include "text/debug_quoted.h"
 

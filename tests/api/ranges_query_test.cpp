@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api_harness.h"
-#include "api/ranges_query.h"
+#include "api/range_lists.h"
 
 namespace vdiskd::api {
 namespace {

@@ -1,8 +1,8 @@
 #pragma once
-// Writes small VHD files (fixed, dynamic, differencing) for tests, laid out as the public
-// "Virtual Hard Disk Image Format Specification" describes: footer copy at 0, dynamic header
-// at 512, the block allocation table at 1536, parent locator data, the blocks (each a sector
-// bitmap padded to 512 bytes, then the data), and the footer at the end. All fields big-endian.
+// Writes small VHD files (fixed, dynamic, differencing) for tests, laid out as the published
+// VHD format describes: footer copy at 0, dynamic header at 512, the block allocation table at
+// 1536, parent locator data, the blocks (each a sector bitmap padded to 512 bytes, then the
+// data), and the footer at the end. All fields big-endian.
 //
 //   VhdWriter parent(VhdWriter::Type::dynamic, 8 << 20);
 //   parent.fill(0, 1 << 20, 0x11);

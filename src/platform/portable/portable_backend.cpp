@@ -78,7 +78,7 @@ class ImageReader final : public vdisk::GuestReader {
 class PortableDisk final : public vdisk::Disk {
  public:
   PortableDisk(std::filesystem::path path, bool writable, std::unique_ptr<Image> image)
-      : writable_(writable), image_(std::move(image)), tracker_(std::make_unique<ChangeTracker>(std::move(path), *image_)) {}
+      : path_(std::move(path)), writable_(writable), image_(std::move(image)) {}
 
   std::expected<std::uint64_t, DiskError> virtual_size() override { return image_->virtual_size(); }
 
@@ -93,7 +93,7 @@ class PortableDisk final : public vdisk::Disk {
 
   std::expected<vdisk::RctInfo, DiskError> tracking_state() override {
     return guarded([&]() -> std::expected<vdisk::RctInfo, DiskError> {
-      auto state = from_code(tracker_->state());
+      auto state = from_code(tracker().state());
       if (!state) return std::unexpected(state.error());
       return vdisk::RctInfo{state->enabled, state->newer_changes, until_nul(state->most_recent_id)};
     });
@@ -101,7 +101,7 @@ class PortableDisk final : public vdisk::Disk {
 
   std::expected<void, DiskError> set_tracking(bool enabled) override {
     if (!writable_) return std::unexpected(DiskError{VirtualDiskError{ERROR_ACCESS_DENIED}});
-    return guarded([&] { return from_code(tracker_->set_enabled(enabled)); });
+    return guarded([&] { return from_code(tracker().set_enabled(enabled)); });
   }
 
   std::expected<vdisk::RangeList, DiskError> changes_since(std::string_view id, std::uint64_t offset,
@@ -111,7 +111,7 @@ class PortableDisk final : public vdisk::Disk {
       if (offset > size || length > size - offset)
         return std::unexpected(DiskError{VirtualDiskError{ERROR_INVALID_PARAMETER}});
       // An id is read up to its first NUL, as the platform reads the text it is given.
-      auto changed = from_code(tracker_->query(id.substr(0, id.find('\0')), offset, length));
+      auto changed = from_code(tracker().query(id.substr(0, id.find('\0')), offset, length));
       if (!changed) return std::unexpected(changed.error());
       vdisk::RangeList ranges;
       ranges.reserve(changed->size());
@@ -122,9 +122,8 @@ class PortableDisk final : public vdisk::Disk {
 
   std::expected<std::unique_ptr<vdisk::GuestReader>, DiskError> guest_reader() override {
     return guarded([&]() -> std::expected<std::unique_ptr<vdisk::GuestReader>, DiskError> {
-      std::unique_ptr<vdisk::GuestReader> reader = std::make_unique<ImageReader>(std::move(image_));
-      tracker_.reset();  // it read through the image, which is the reader's now
-      return reader;
+      tracker_.reset();  // it reads through the image, which is to be the reader's
+      return std::unique_ptr<vdisk::GuestReader>(std::make_unique<ImageReader>(std::move(image_)));
     });
   }
 
@@ -138,6 +137,13 @@ class PortableDisk final : public vdisk::Disk {
     }
   }
 
+  // Made on the first tracking question: reading guest bytes needs none.
+  ChangeTracker& tracker() {
+    if (!tracker_) tracker_ = std::make_unique<ChangeTracker>(path_, *image_);
+    return *tracker_;
+  }
+
+  std::filesystem::path path_;
   bool writable_;
   std::unique_ptr<Image> image_;
   std::unique_ptr<ChangeTracker> tracker_;

@@ -1,7 +1,7 @@
 #pragma once
-// The on-disk layout of a VHD file, as the public "Virtual Hard Disk Image Format
-// Specification" defines it: structure sizes, cookies, field offsets, and big-endian field
-// readers (every VHD field is stored big-endian, whatever the host's byte order).
+// The on-disk layout of a VHD file, as the published VHD format defines it: structure sizes,
+// cookies, field offsets, and big-endian field readers (every VHD field is stored big-endian,
+// whatever the host's byte order).
 
 #include <cstddef>
 #include <cstdint>

@@ -10,9 +10,7 @@
 #include "platform/error_codes.h"
 #include "platform/virtdisk/info_buffer.h"
 #include "platform/virtdisk/virtdisk.h"
-#include "vdisk/rct_info.h"
-#include "vdisk/virtual_disk_change_range.h"
-#include "vdisk/virtual_disk_error.h"
+#include "vdisk/records.h"
 
 namespace vdiskd::platform::virtdisk {
 

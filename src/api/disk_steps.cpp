@@ -1,4 +1,4 @@
-#include "api/handler_steps.h"
+#include "api/disk_steps.h"
 
 #include <cstdio>
 

@@ -1,11 +1,13 @@
 #pragma once
-// The failure of one virtual disk operation: the platform's code exactly as returned, and the
-// few codes that have an answer of their own.
+// The records of the disk table: a byte range of a disk and the range list, the change-tracking
+// state, and the failure of an operation (the platform's code exactly as returned, the few codes
+// that have an answer of their own) with its text form.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #ifdef _WIN32
 // The SDK spells these codes as untyped macros, which would stand in for our names in every file
@@ -20,6 +22,25 @@
 
 namespace vdiskd::vdisk {
 
+// One byte range of a virtual disk's own address space. No invariant: zero lengths, ranges past
+// the end and offset + length above 2^64 - 1 are kept.
+struct VirtualDiskChangeRange {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  friend bool operator==(VirtualDiskChangeRange, VirtualDiskChangeRange) = default;
+};
+
+using RangeList = std::vector<VirtualDiskChangeRange>;
+
+// The change-tracking state of a disk as the platform reports it.
+struct RctInfo {
+  bool enabled = false;
+  bool newer_changes = false;
+  std::string most_recent_id;
+  friend bool operator==(const RctInfo&, const RctInfo&) = default;
+};
+
+// The failure of one virtual disk operation: the platform's code exactly as returned.
 struct VirtualDiskError {
   std::uint32_t result = 0;
   friend bool operator==(VirtualDiskError, VirtualDiskError) = default;

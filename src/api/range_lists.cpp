@@ -1,5 +1,7 @@
-#include "api/range_list_reader.h"
+#include "api/range_lists.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -7,11 +9,19 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
+#include <vector>
 
-#include "web/router.h"
+#include "api/json_text.h"
+#include "log/logger.h"
 #include "text/debug_quoted.h"
+#include "text/utf8.h"
+#include "web/http.h"
+#include "web/router.h"
 
 namespace vdiskd::api {
+
+// --- JSON in request bodies ----------------------------------------------------------------
 
 namespace {
 
@@ -450,6 +460,126 @@ std::expected<vdisk::RangeList, JsonRefusal> read_range_list(std::string_view te
 std::string to_text(const JsonRefusal& refusal) {
   return "Error(" + text::debug_quoted(refusal.description) + ", line: " + std::to_string(refusal.line) +
          ", column: " + std::to_string(refusal.column) + ")";
+}
+
+// --- JSON in answers -----------------------------------------------------------------------
+
+std::string write_range_list(const vdisk::RangeList& ranges) {
+  std::string out;
+  // 22 bytes of structure per range and a few digits each: one allocation for typical lists.
+  out.reserve(2 + ranges.size() * 40);
+  out += '[';
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (i != 0) out += ',';
+    out += "{\"offset\":";
+    append_json_number(out, ranges[i].offset);
+    out += ",\"length\":";
+    append_json_number(out, ranges[i].length);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+// --- the body guard of the content POST ----------------------------------------------------
+
+namespace {
+
+constexpr std::size_t initial_buffer = 512;
+
+// The body up to the limit; bytes beyond it are left for the connection to deal with.
+std::expected<std::string, std::string> read_up_to(web::Body& body, std::uint64_t limit) {
+  std::string text;
+  text.resize(static_cast<std::size_t>(std::min<std::uint64_t>(initial_buffer, limit)));
+  std::size_t filled = 0;
+  while (filled < limit) {
+    if (filled == text.size())
+      text.resize(static_cast<std::size_t>(std::min<std::uint64_t>(text.size() * 2, limit)));
+    auto got = body.read(std::span<char>(text.data() + filled, text.size() - filled));
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    filled += *got;
+  }
+  text.resize(filled);
+  return text;
+}
+
+}  // namespace
+
+std::expected<vdisk::RangeList, web::HttpStatus> read_range_list_body(const config::Limits& limits,
+                                                                      web::Body& body) {
+  auto text = read_up_to(body, limits.find("json").value_or(default_json_limit));
+  if (!text || !text::is_valid_utf8(*text)) return std::unexpected(web::HttpStatus{400});
+  auto ranges = read_range_list(*text);
+  if (!ranges) {
+    VDISKD_LOG(log::Severity::error, log::Kind::indented, log::Origin::service,
+               "Couldn't parse JSON body: " + to_text(ranges.error()));
+    return std::unexpected(web::HttpStatus{ranges.error().data_error ? std::uint16_t{422} : std::uint16_t{400}});
+  }
+  return std::move(*ranges);
+}
+
+// --- the `ranges` query parameter ----------------------------------------------------------
+
+namespace {
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    std::size_t end = text.find(separator, start);
+    if (end == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+// [ "+" ] 1*DIGIT, at most 2^64 - 1; leading zeros are fine.
+std::expected<std::uint64_t, std::string> parse_number(std::string_view text) {
+  if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+  if (text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::unexpected(std::string("invalid digit found in string"));
+  for (char c : text)
+    if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error == std::errc::result_out_of_range)
+    return std::unexpected(std::string("number too large to fit in target type"));
+  return value;
+}
+
+}  // namespace
+
+std::expected<vdisk::RangeList, std::string> parse_ranges_query(std::string_view value) {
+  vdisk::RangeList ranges;
+  for (std::string_view piece : split(value, ',')) {
+    std::vector<std::string_view> parts = split(piece, ':');
+    if (parts.size() > 2) return std::unexpected(std::string("Too many values separated by :"));
+    if (parts.size() < 2) return std::unexpected(std::string("Expected two values separated by :"));
+    auto offset = parse_number(parts[0]);
+    if (!offset) return std::unexpected(offset.error());
+    auto length = parse_number(parts[1]);
+    if (!length) return std::unexpected(length.error());
+    ranges.push_back({*offset, *length});
+  }
+  return ranges;
+}
+
+std::expected<vdisk::RangeList, std::variant<RangesMissing, RangesRefused>> find_ranges(
+    std::optional<std::string_view> query) {
+  std::optional<vdisk::RangeList> found;
+  if (query) {
+    for (const web::QueryItem& item : web::query_items(*query)) {
+      if (item.key != "ranges") continue;
+      auto ranges = parse_ranges_query(item.value);
+      if (!ranges) return std::unexpected(RangesRefused{std::move(ranges.error())});
+      found = std::move(*ranges);
+    }
+  }
+  if (!found) return std::unexpected(RangesMissing{});
+  return std::move(*found);
 }
 
 }  // namespace vdiskd::api

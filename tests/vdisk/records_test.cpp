@@ -1,4 +1,4 @@
-#include "vdisk/virtual_disk_error.h"
+#include "vdisk/records.h"
 
 #include <gtest/gtest.h>
 

@@ -40,6 +40,7 @@ class WriteSink final : public ChunkSink {
     return target_.put(offset, data, fresh_);
   }
   std::expected<void, Error> finish(std::size_t) override { return {}; }
+  bool takes_pieces_in_any_order() const override { return true; }
 
  private:
   TargetFile& target_;

@@ -33,6 +33,8 @@ class ChunkSink {
   virtual std::expected<void, Error> put(std::size_t chunk, std::uint64_t offset, std::span<const std::byte> data) = 0;
   // Every byte of the chunk has been put.
   virtual std::expected<void, Error> finish(std::size_t chunk) = 0;
+  // True when put() may be called from other threads, several at once, in any order.
+  virtual bool takes_pieces_in_any_order() const { return false; }
 };
 
 struct FetchEvents {

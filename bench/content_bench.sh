@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# Disk content over loopback: 1 GiB from a fixed and from a dynamic VHDX in one POST of 1 MiB
-# ranges, against nginx serving the same bytes from the raw file with one Range request, and
-# against cat of the raw file into /dev/null (the limit); then 8 clients at once; then the peak
-# resident memory of the service after streaming 4 GiB. Best of three runs after a warm-up.
-# Printed as ratios (throughputs are shown for context).
+# Disk content over loopback, against peers measured in the same run on the same bytes:
+# - one client, 1 GiB from a fixed and from a dynamic VHDX in one POST of 1 MiB ranges, against
+#   nginx sending the raw file (sendfile on) for one Range request;
+# - 8 clients at once, 1 GiB each, against 8 such nginx clients;
+# - the same one client against qemu-nbd serving the VHDX, copied by nbdcopy into nothing with 1
+#   connection and with its default of 4;
+# - the CPU time each server spends per GiB of the one-client transfers (from /proc/PID/stat);
+# - the peak resident memory of the service after streaming 4 GiB.
+# The peers take turns, round after round (the machine's load drifts); medians are printed, with
+# the spread (slowest over fastest) of each series as a measure of the noise.
+#
+#   bench/content_bench.sh        ROUNDS=5 picks the rounds; VDISKD_BENCH_BINARY another build
 set -euo pipefail
 . "$(dirname "$0")/content_peers.sh"
 
+rounds=${ROUNDS:-5}
 size=$((1 << 30))
 for kind in fixed dynamic; do
   if [ $kind = fixed ]; then options="-o subformat=fixed"; else options=""; fi
@@ -24,10 +32,9 @@ for name, gib in (("ranges-1g.json", 1), ("ranges-4g.json", 4)):
 EOF
 
 start_vdiskd
-start_nginx off
-plain_port=$nginx_port
 start_nginx on
 sendfile_port=$nginx_port
+sendfile_pid=$nginx_pid
 
 # Seconds for one transfer; fails when fewer bytes arrive than expected.
 fetch_vdiskd() {  # image, ranges file, expected bytes
@@ -38,31 +45,21 @@ fetch_vdiskd() {  # image, ranges file, expected bytes
   [ "${out#* }" = "$3" ] || { echo "vdiskd delivered ${out#* } of $3 bytes" >&2; return 1; }
   echo "${out% *}"
 }
-fetch_nginx() {  # port, raw file name, expected bytes
-  local port=$1
-  shift
+fetch_nginx() {  # raw file name, expected bytes
   local out
   out=$(curl -s -o /dev/null -w '%{time_total} %{size_download}' -H "Range: bytes=0-$(($2 - 1))" \
-    "http://127.0.0.1:$port/$1")
+    "http://127.0.0.1:$sendfile_port/$1")
   [ "${out#* }" = "$2" ] || { echo "nginx delivered ${out#* } of $2 bytes" >&2; return 1; }
   echo "${out% *}"
 }
-time_cat() {
+seconds_of() {  # command...: wall-clock seconds it took
   local t0 t1
   t0=$(now)
-  cat "$1" >/dev/null
+  "$@" >/dev/null
   t1=$(now)
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }'
 }
-best_of_3() {
-  "$@" >/dev/null  # warm-up
-  local best="" t
-  for _ in 1 2 3; do
-    t=$("$@")
-    best=$(awk -v a="$t" -v b="${best:-1e9}" 'BEGIN { print (a < b ? a : b) }')
-  done
-  echo "$best"
-}
+nbdcopy_all() { nbdcopy --connections="$1" "nbd://127.0.0.1:$nbd_port" null:; }
 # Wall-clock seconds for 8 transfers at once.
 parallel_8() {
   local t0 t1 clients=()
@@ -75,31 +72,66 @@ parallel_8() {
   t1=$(now)
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }'
 }
+cpu_s_per_gib() {  # ticks, GiB moved
+  awk -v t="$1" -v hz="$ticks_per_s" -v g="$2" 'BEGIN { printf "%.3f", t / hz / g }'
+}
+report() {  # label, vdiskd times..., --, peer times...
+  local label=$1 v=() p=() side=v
+  shift
+  for t in "$@"; do
+    if [ "$t" = -- ]; then side=p; continue; fi
+    if [ $side = v ]; then v+=("$t"); else p+=("$t"); fi
+  done
+  local mv mp
+  mv=$(median "${v[@]}")
+  mp=$(median "${p[@]}")
+  printf '  %-44s %6.2f×   (vdiskd %s GiB/s, peer %s GiB/s; spread %s / %s)\n' "$label" "$(ratio "$mp" "$mv")" \
+    "$(gib_per_s "$bytes" "$mv")" "$(gib_per_s "$bytes" "$mp")" "$(spread "${v[@]}")" "$(spread "${p[@]}")"
+}
 
-echo "content streaming, 1 GiB in 1 MiB ranges, one client (best of 3)"
+echo "content: vdiskd's throughput over its peer's, medians of $rounds interleaved rounds (target in brackets)"
 for kind in fixed dynamic; do
-  v=$(best_of_3 fetch_vdiskd "$work/$kind.vhdx" "$work/ranges-1g.json" $size)
-  p=$(best_of_3 fetch_nginx $plain_port "$kind.raw" $size)
-  n=$(best_of_3 fetch_nginx $sendfile_port "$kind.raw" $size)
-  c=$(best_of_3 time_cat "$work/$kind.raw")
-  printf '  %-7s vdiskd %s GiB/s; nginx %s GiB/s (sendfile off), %s GiB/s (sendfile on); cat %s GiB/s\n' \
-    $kind "$(gib_per_s $size "$v")" "$(gib_per_s $size "$p")" "$(gib_per_s $size "$n")" "$(gib_per_s $size "$c")"
-  printf '          vdiskd/nginx %s (sendfile off), %s (sendfile on); vdiskd/cat %s\n' \
-    "$(ratio "$p" "$v")" "$(ratio "$n" "$v")" "$(ratio "$c" "$v")"
+  fetch_vdiskd "$work/$kind.vhdx" "$work/ranges-1g.json" $size >/dev/null  # warm-up
+  fetch_nginx "$kind.raw" $size >/dev/null
+  v=() n=() v8=() n8=() vt=0 nt=0
+  for _ in $(seq "$rounds"); do
+    c0=$(cpu_ticks "$vdiskd_pid")
+    v+=("$(fetch_vdiskd "$work/$kind.vhdx" "$work/ranges-1g.json" $size)")
+    c1=$(cpu_ticks "$vdiskd_pid")
+    vt=$((vt + c1 - c0))
+    c0=$(cpu_ticks "$sendfile_pid")
+    n+=("$(fetch_nginx "$kind.raw" $size)")
+    c1=$(cpu_ticks "$sendfile_pid")
+    nt=$((nt + c1 - c0))
+    v8+=("$(parallel_8 fetch_vdiskd "$work/$kind.vhdx" "$work/ranges-1g.json" $size)")
+    n8+=("$(parallel_8 fetch_nginx "$kind.raw" $size)")
+  done
+  bytes=$size
+  report "$kind VHDX, one client vs nginx sendfile [1.2]" "${v[@]}" -- "${n[@]}"
+  bytes=$((8 * size))
+  report "$kind VHDX, 8 clients vs nginx sendfile [1.1]" "${v8[@]}" -- "${n8[@]}"
+  vc=$(cpu_s_per_gib $vt "$rounds")
+  nc=$(cpu_s_per_gib $nt "$rounds")
+  printf '  %-44s %6.2f×   (vdiskd %s s/GiB, nginx %s s/GiB)\n' "$kind VHDX, CPU time per GiB, nginx over vdiskd" \
+    "$(ratio "$nc" "$vc")" "$vc" "$nc"
 done
 
-echo "content streaming, 8 clients at once, 1 GiB each"
 for kind in fixed dynamic; do
-  v=$(parallel_8 fetch_vdiskd "$work/$kind.vhdx" "$work/ranges-1g.json" $size)
-  p=$(parallel_8 fetch_nginx $plain_port "$kind.raw" $size)
-  n=$(parallel_8 fetch_nginx $sendfile_port "$kind.raw" $size)
-  printf '  %-7s vdiskd %s GiB/s in all; nginx %s GiB/s (sendfile off), %s GiB/s (sendfile on)\n' \
-    $kind "$(gib_per_s $((8 * size)) "$v")" "$(gib_per_s $((8 * size)) "$p")" "$(gib_per_s $((8 * size)) "$n")"
-  printf '          vdiskd/nginx %s (sendfile off), %s (sendfile on)\n' "$(ratio "$p" "$v")" "$(ratio "$n" "$v")"
+  start_qemu_nbd "$work/$kind.vhdx"
+  nbdcopy_all 4 >/dev/null  # warm-up
+  v=() q1=() q4=()
+  for _ in $(seq "$rounds"); do
+    v+=("$(fetch_vdiskd "$work/$kind.vhdx" "$work/ranges-1g.json" $size)")
+    q1+=("$(seconds_of nbdcopy_all 1)")
+    q4+=("$(seconds_of nbdcopy_all 4)")
+  done
+  bytes=$size
+  report "$kind VHDX, one client vs nbdcopy, 1 connection [2.5]" "${v[@]}" -- "${q1[@]}"
+  report "$kind VHDX, one client vs nbdcopy, 4 connections [2.5]" "${v[@]}" -- "${q4[@]}"
 done
 
 # The service was started for this run: its high-water mark covers everything above too.
 fetch_vdiskd "$work/dynamic.vhdx" "$work/ranges-4g.json" $((4 * size)) >/dev/null
 hwm=$(awk '/VmHWM/ { print $2 }' "/proc/$vdiskd_pid/status")
-printf 'peak resident memory of vdiskd after streaming 4 GiB (and all of the above): %s MiB (budget 32 MiB)\n' \
+printf '  %-44s %6.1f MiB (budget 32 MiB)\n' "peak resident memory after streaming 4 GiB" \
   "$(awk -v k="$hwm" 'BEGIN { printf "%.1f", k / 1024 }')"

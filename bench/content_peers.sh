@@ -6,8 +6,13 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${VDISKD_BENCH_BUILD:-$root/build-bench}
 key=bench-key
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVDISKD_TESTS=OFF >/dev/null
-ninja -C "$build" vdiskd >/dev/null
+# VDISKD_BENCH_BINARY measures another build of the service (an older one, say) beside the same peers.
+binary=${VDISKD_BENCH_BINARY:-}
+if [ -z "$binary" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVDISKD_TESTS=OFF >/dev/null
+  ninja -C "$build" vdiskd >/dev/null
+  binary=$build/vdiskd
+fi
 
 work=$(mktemp -d /tmp/vdiskd-bench-XXXXXX)
 chmod 755 "$work"  # nginx workers may run as another user
@@ -31,6 +36,20 @@ wait_for_port() {
 }
 
 now() { date +%s.%N; }
+# The median of the numbers given, and how far apart the lowest and highest are (max/min).
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+spread() { printf '%s\n' "$@" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.2f", (lo > 0 ? hi / lo : 0) }'; }
+# User plus system clock ticks used so far by the processes given and their children that still run.
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$@" $(for p in "$@"; do pgrep -P "$p"; done); do
+    [ -r "/proc/$pid/stat" ] || continue
+    # Fields 14 and 15 count from after the command name, which may hold blanks.
+    total=$((total + $(sed 's/^.*) //' "/proc/$pid/stat" | awk '{ print $12 + $13 }')))
+  done
+  echo "$total"
+}
+ticks_per_s=$(getconf CLK_TCK)
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 gib_per_s() { awk -v bytes="$1" -v t="$2" 'BEGIN { printf "%.2f", bytes / t / 1073741824 }'; }
 
@@ -46,7 +65,7 @@ workers = ${VDISKD_BENCH_WORKERS:-16}
 keep_alive = 5
 log = "off"
 EOF
-  (cd "$work/service" && exec "$build/vdiskd" >/dev/null 2>"$work/vdiskd.err") &
+  (cd "$work/service" && exec "$binary" >/dev/null 2>"$work/vdiskd.err") &
   vdiskd_pid=$!
   pids+=("$vdiskd_pid")
   wait_for_port "$vdiskd_port"
@@ -82,8 +101,18 @@ http {
 }
 EOF
   nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
-  pids+=($!)
+  nginx_pid=$!
+  pids+=("$nginx_pid")
   wait_for_port "$nginx_port"
+}
+
+# start_qemu_nbd image [format]: the image served read-only to as many connections as nbdcopy
+# opens. Sets nbd_port.
+start_qemu_nbd() {
+  nbd_port=$(free_port)
+  qemu-nbd -r -t -e 16 -f "${2:-vhdx}" -b 127.0.0.1 -p "$nbd_port" "$1" 2>>"$work/qemu-nbd.err" &
+  pids+=($!)
+  wait_for_port "$nbd_port"
 }
 
 # The path of a file as one percent-encoded segment.

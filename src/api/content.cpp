@@ -24,15 +24,29 @@ class ContentStream final : public web::ByteSource {
   // Bytes of the current range only, never more than it still holds; 0 ends the stream. One
   // position move per range.
   std::expected<std::size_t, std::string> read(std::span<char> out) override;
+  // A file or zero stretch lies inside the current range; the move to the next range is made
+  // here when the current one is done. A copied stretch spans what is left of the body, so
+  // that read() fills the buffer across ranges as it always does.
+  web::BodyStretch stretch(std::uint64_t max_length) override;
+  void skip(std::uint64_t length) override;
+  // The buffer the body is best pulled through: the answer's chunk size, unless reads of any
+  // size cost the disk the same.
+  std::size_t buffer_size(std::size_t chunk_size) const { return reader_->free_read_size().value_or(chunk_size); }
 
  private:
+  // Past an exhausted range to the next one that has bytes, if the list has one; false when it
+  // has none or the move failed (the failure waits for read()).
+  bool to_range_with_bytes();
+
   std::unique_ptr<vdisk::GuestReader> reader_;  // released first: the disk with its attachment
   vdisk::RangeList ranges_;
   std::size_t index_ = 0;
   std::uint64_t delivered_ = 0;
+  std::optional<std::string> failed_;  // a move made by stretch() that failed, for read() to report
 };
 
 std::expected<std::size_t, std::string> ContentStream::read(std::span<char> out) {
+  if (failed_) return std::unexpected(*failed_);
   if (ranges_.empty()) return 0;
   for (;;) {
     const vdisk::VirtualDiskChangeRange& range = ranges_[index_];
@@ -50,6 +64,41 @@ std::expected<std::size_t, std::string> ContentStream::read(std::span<char> out)
     if (auto moved = reader_->seek(ranges_[index_].offset); !moved)
       return std::unexpected(vdisk::to_text(moved.error()));
   }
+}
+
+bool ContentStream::to_range_with_bytes() {
+  while (ranges_[index_].length == delivered_) {
+    if (index_ + 1 == ranges_.size()) return false;
+    ++index_;
+    delivered_ = 0;
+    if (auto moved = reader_->seek(ranges_[index_].offset); !moved) {
+      failed_ = vdisk::to_text(moved.error());
+      return false;
+    }
+  }
+  return true;
+}
+
+web::BodyStretch ContentStream::stretch(std::uint64_t max_length) {
+  using Kind = web::BodyStretch::Kind;
+  const web::BodyStretch copied{Kind::copied, max_length};
+  if (ranges_.empty() || failed_ || !to_range_with_bytes()) return copied;
+  const std::uint64_t remaining = ranges_[index_].length - delivered_;
+  const vdisk::GuestStretch found = reader_->stretch(std::min(remaining, max_length));
+  switch (found.kind) {
+    case vdisk::GuestStretch::Kind::file:
+      return {Kind::file, found.length, found.file, found.file_offset};
+    case vdisk::GuestStretch::Kind::zero:
+      return {Kind::zero, found.length};
+    case vdisk::GuestStretch::Kind::copied:
+      break;
+  }
+  return copied;
+}
+
+void ContentStream::skip(std::uint64_t length) {
+  reader_->skip(length);
+  delivered_ += length;
 }
 
 // A list whose lengths add up past 2^64 - 1 describes no disk and cannot be announced; nor
@@ -91,7 +140,8 @@ web::RouteOutcome answer_content(const ServiceContext& service, std::string_view
   response.status = web::HttpStatus{200};
   response.headers.push_back({"Content-Length", std::to_string(*total)});
   response.headers.push_back({"Content-Type", "application/octet-stream"});
-  response.body = web::StreamedBody{std::move(*stream), content_chunk_size};
+  const std::size_t buffer_size = (*stream)->buffer_size(content_chunk_size);
+  response.body = web::StreamedBody{std::move(*stream), buffer_size};
   return web::RouteOutcome::success(std::move(response));
 }
 

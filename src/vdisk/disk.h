@@ -18,12 +18,23 @@ namespace vdiskd::vdisk {
 
 enum class Access { read_only, read_write };
 
+// What the guest bytes at a reader's position are, for a writer that can send file bytes or
+// zeros without copying them: bytes of one host file at an offset, zeros, or bytes that only
+// read() gives.
+struct GuestStretch {
+  enum class Kind { copied, file, zero };
+  Kind kind = Kind::copied;
+  std::uint64_t length = 0;
+  std::intptr_t file = -1;        // for Kind::file: the host's handle of a file the reader owns
+  std::uint64_t file_offset = 0;  // for Kind::file
+};
+
 // The guest bytes of a disk, read from a position on. It owns whatever it reads through (the disk
 // itself, its attachment, a device) until it is released.
 //
-// Bytes are copied out through read(). A writer that could send file bytes or zeros without
-// copying would ask the reader what the stretch at its position is (bytes of one file at an
-// offset, zeros, or only readable through read()) and fall back to read() for the last kind.
+// Bytes are copied out through read(). A writer that can send file bytes or zeros itself asks
+// what the stretch at the position is, sends a file or zero stretch and skips past it, and
+// falls back to read() for the rest.
 class GuestReader {
  public:
   virtual ~GuestReader() = default;
@@ -32,6 +43,17 @@ class GuestReader {
   // Up to out.size() bytes at the position, which moves on by as many; 0 when nothing can be read
   // there (at or past the end of the disk).
   virtual std::expected<std::size_t, DiskError> read(std::span<char> out) = 0;
+
+  // The stretch at the position, at most max_length (> 0) bytes long; the position stays. A
+  // file or zero stretch lies wholly inside the disk; anything in doubt (the end of the disk, a
+  // fault) is a copied stretch, for read() to answer.
+  virtual GuestStretch stretch(std::uint64_t max_length) { return GuestStretch{GuestStretch::Kind::copied, max_length}; }
+  // Moves the position past `length` bytes of the file or zero stretch just described, which the
+  // caller delivered itself.
+  virtual void skip(std::uint64_t length) { static_cast<void>(length); }
+  // Reads of any size cost the platform the same and show nowhere: the bytes may be pulled
+  // through a buffer of this size. Nothing: through the answer's own chunk size.
+  virtual std::optional<std::size_t> free_read_size() const { return std::nullopt; }
 };
 
 // One open disk, used by one request at a time; releasing it closes it.

@@ -15,12 +15,27 @@
 
 namespace vdiskd::web {
 
+// A stretch of a body that can go to the connection without passing through a buffer: bytes
+// of an open file, or zeros. A copied stretch is read().
+struct BodyStretch {
+  enum class Kind { copied, file, zero };
+  Kind kind = Kind::copied;
+  std::uint64_t length = 0;
+  std::intptr_t file = -1;   // for Kind::file: the host's file handle; the source owns it
+  std::uint64_t offset = 0;  // for Kind::file
+};
+
 // Up to out.size() bytes a read; 0 at the end. An error carries a text for the log and ends the
 // body.
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
   virtual std::expected<std::size_t, std::string> read(std::span<char> out) = 0;
+  // What the next at most max_length (> 0) bytes are, for a writer that can send files and
+  // zeros itself; after sending a file or zero stretch it skips it. A copied stretch may be
+  // read across its end.
+  virtual BodyStretch stretch(std::uint64_t max_length) { return BodyStretch{BodyStretch::Kind::copied, max_length}; }
+  virtual void skip(std::uint64_t length) { static_cast<void>(length); }
 };
 
 // A request's body as the pipeline and the handlers see it: the bytes of the connection's

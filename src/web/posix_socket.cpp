@@ -4,10 +4,13 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -153,6 +156,46 @@ std::expected<void, SocketError> Socket::send_all(std::span<const char> bytes) c
       return std::unexpected(last_error());
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, SocketError> Socket::send_file(std::intptr_t file, std::uint64_t offset, std::uint64_t length) const {
+  // One call moves at most this much, on every kernel.
+  constexpr std::uint64_t most_per_call = 0x7fff'f000;
+  off_t position = static_cast<off_t>(offset);
+  while (length > 0) {
+    ssize_t n = ::sendfile(handle_, static_cast<int>(file), &position, static_cast<std::size_t>(std::min(length, most_per_call)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) return std::unexpected(SocketError{SocketError::Kind::other, "the file ended before its bytes were sent"});
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, SocketError> Socket::send_zeros(std::uint64_t length) const {
+  alignas(4096) static const char zeros[4096] = {};
+  constexpr std::size_t pages_per_call = 64;
+  iovec pages[pages_per_call];
+  for (iovec& page : pages) page = iovec{const_cast<char*>(zeros), sizeof zeros};
+  while (length > 0) {
+    // Every entry names the same page; only the last may be cut short.
+    const std::uint64_t want = std::min<std::uint64_t>(length, pages_per_call * sizeof zeros);
+    const std::size_t count = static_cast<std::size_t>((want + sizeof zeros - 1) / sizeof zeros);
+    pages[count - 1].iov_len = static_cast<std::size_t>(want - (count - 1) * sizeof zeros);
+    msghdr message{};
+    message.msg_iov = pages;
+    message.msg_iovlen = count;
+    ssize_t n = ::sendmsg(handle_, &message, MSG_NOSIGNAL);
+    pages[count - 1].iov_len = sizeof zeros;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    length -= static_cast<std::uint64_t>(n);
   }
   return {};
 }

@@ -109,12 +109,38 @@ Outcome write_sized(Stream& stream, std::string& head, const SizedBody& body, bo
   return {};
 }
 
-// The answer announced its own length: plain bytes, exactly that many.
+// The most a file or zero stretch is asked for at once: large enough that each send moves a
+// lot, small enough that a source need not look far ahead.
+constexpr std::uint64_t stretch_limit = 8 * 1024 * 1024;
+
+// Sends a file or zero stretch of the source, if that is what comes next; nothing when the next
+// bytes must be copied.
+std::optional<Outcome> send_stretch(Stream& stream, ByteSource& source, std::uint64_t& remaining) {
+  const BodyStretch next = source.stretch(std::min(remaining, stretch_limit));
+  if (next.kind == BodyStretch::Kind::copied || next.length == 0) return std::nullopt;
+  const std::uint64_t n = std::min(next.length, remaining);
+  auto sent = next.kind == BodyStretch::Kind::file ? stream.send_file(next.file, next.offset, n) : stream.send_zeros(n);
+  if (!sent) return failed(sent.error().text);
+  source.skip(n);
+  remaining -= n;
+  return Outcome{};
+}
+
+// The answer announced its own length: plain bytes, exactly that many. Where the stream and the
+// source allow it, file bytes and zeros go out without passing through the buffer.
 Outcome write_counted(Stream& stream, StreamedBody& body, std::uint64_t length) {
   CorkedWhileStreaming cork(stream.socket());
-  std::vector<char> buffer(std::max<std::size_t>(body.chunk_size, 1));
+  const bool direct = stream.sends_files();
+  std::vector<char> buffer;  // only once a stretch must be copied
   std::uint64_t remaining = length;
   while (remaining > 0) {
+    if (direct) {
+      if (auto sent = send_stretch(stream, *body.source, remaining)) {
+        if (sent->error) return *sent;
+        continue;
+      }
+    }
+    if (buffer.empty()) buffer.resize(std::max<std::size_t>(body.chunk_size, 1));
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining));
     Filled got = fill(*body.source, std::span<char>(buffer.data(), want));
     if (got.size > 0) {

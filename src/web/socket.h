@@ -59,6 +59,13 @@ class Socket {
   std::expected<std::size_t, SocketError> receive(std::span<char> out) const;
   // All of the bytes, or an error; never raises a signal.
   std::expected<void, SocketError> send_all(std::span<const char> bytes) const;
+#ifndef _WIN32
+  // `length` bytes of an open file from `offset` on, handed to the kernel without a copy
+  // through user space; a file that ends first is an error. The send time limit holds.
+  std::expected<void, SocketError> send_file(std::intptr_t file, std::uint64_t offset, std::uint64_t length) const;
+  // `length` zero bytes, all sent from one shared page.
+  std::expected<void, SocketError> send_zeros(std::uint64_t length) const;
+#endif
   // Absent: reads wait without limit.
   std::expected<void, SocketError> set_read_timeout(std::optional<std::chrono::milliseconds> limit) const;
   // A send that can move no byte for this long fails with a timeout. Absent: sends wait without limit.

@@ -28,6 +28,19 @@ class Stream {
   // Ends the session as its protocol asks (TLS sends its close alert), then both directions.
   virtual std::expected<void, SocketError> close() = 0;
 
+  // Whether file bytes and zeros can go to the peer without passing through our buffers (not
+  // under TLS, which must encrypt them). Each send moves exactly `length` bytes, or fails; a
+  // file that ends first is an error.
+  virtual bool sends_files() const { return false; }
+  virtual std::expected<void, SocketError> send_file(std::intptr_t file, std::uint64_t offset, std::uint64_t length) {
+    static_cast<void>(file), static_cast<void>(offset), static_cast<void>(length);
+    return std::unexpected(SocketError{SocketError::Kind::other, "files cannot be sent on this stream"});
+  }
+  virtual std::expected<void, SocketError> send_zeros(std::uint64_t length) {
+    static_cast<void>(length);
+    return std::unexpected(SocketError{SocketError::Kind::other, "zeros cannot be sent on this stream"});
+  }
+
   // Read time limits and one-sided shutdown act on the socket under any protocol.
   const Socket& socket() const { return *socket_; }
 
@@ -58,6 +71,13 @@ class PlainStream final : public Stream {
   }
   std::expected<void, SocketError> write(std::span<const char> bytes) override { return socket().send_all(bytes); }
   std::expected<void, SocketError> close() override { return socket().shutdown(ShutdownDirection::both); }
+#ifndef _WIN32
+  bool sends_files() const override { return true; }
+  std::expected<void, SocketError> send_file(std::intptr_t file, std::uint64_t offset, std::uint64_t length) override {
+    return socket().send_file(file, offset, length);
+  }
+  std::expected<void, SocketError> send_zeros(std::uint64_t length) override { return socket().send_zeros(length); }
+#endif
 };
 
 }  // namespace vdiskd::web

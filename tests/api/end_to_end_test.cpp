@@ -12,11 +12,15 @@
 #include <string_view>
 #include <thread>
 
+#include "config/settings.h"
 #include "support/http_test_client.h"
 #include "support/loopback_service.h"
 #include "support/open_descriptors.h"
 #include "support/temp_dir.h"
+#include "support/tls_test_client.h"
+#include "support/vhd_writer.h"
 #include "support/vhdx_writer.h"
+#include "web/tls.h"
 #include "web/server.h"
 
 namespace vdiskd::api {
@@ -41,8 +45,50 @@ std::optional<testing::HttpResponse> request(std::uint16_t port, std::string_vie
 struct Image {
   std::string name;
   std::filesystem::path path;
-  std::string raw;  // the guest's view, as qemu-img converts it
+  std::string raw;  // the guest's view, as qemu-img converts it (or as its writer laid it out)
 };
+
+constexpr std::uint64_t MiB = 1 << 20;
+
+// Differencing images, which qemu-img cannot make, and a VHDX whose log is still to be replayed,
+// from the writers, with the guest view they lay out. In 1 MiB blocks: 0 only in the parent, 1
+// only in the child, 2 in both, 3 in neither, 4 the child's in part (its first 8 sectors) over
+// the parent's, 5 the parent's (zeroed in the VHDX child); 6 and 7 as 3.
+std::vector<Image> written_images(const std::filesystem::path& dir) {
+  std::vector<Image> images;
+  auto block_of = [](char c) { return std::string(MiB, c); };
+
+  const testing::VhdxGuid base_id = testing::vhdx_test_guid(0xB7);
+  testing::VhdxWriter(8 * MiB).data_write_guid(base_id).full_block(0, block_of('A')).full_block(2, block_of('B'))
+      .full_block(4, block_of('D')).full_block(5, block_of('E')).write(dir / "chain-base.vhdx");
+  testing::VhdxWriter::Parent parent;
+  parent.linkage = base_id;
+  parent.relative_path = "chain-base.vhdx";
+  testing::VhdxWriter(8 * MiB).parent(parent).full_block(1, block_of('c')).full_block(2, block_of('b'))
+      .partial_block(4, block_of('d'), {{0, 8}}).zero_block(5).write(dir / "chain-child.vhdx");
+  std::string view = block_of('A') + block_of('c') + block_of('b') + block_of('\0') + std::string(4096, 'd') +
+                     std::string(MiB - 4096, 'D') + std::string(3 * MiB, '\0');
+  images.push_back({"differencing.vhdx", dir / "chain-child.vhdx", view});
+
+  testing::VhdWriter vhd_base(testing::VhdWriter::Type::dynamic, 8 * MiB, MiB);
+  vhd_base.fill(0, 3 * MiB, 'A').fill(4 * MiB, 2 * MiB, 'D');
+  testing::VhdWriter vhd_child(testing::VhdWriter::Type::differencing, 8 * MiB, MiB);
+  vhd_child.parent(vhd_base.id(), {{"W2ru", ".\\chain-base.vhd"}}).fill(MiB, 2 * MiB, 'c').fill(4 * MiB, 4096, 'd');
+  vhd_base.save(dir / "chain-base.vhd");
+  vhd_child.save(dir / "chain-child.vhd");
+  images.push_back({"differencing.vhd", dir / "chain-child.vhd", vhd_child.view_over(vhd_base.view_over(""))});
+
+  testing::VhdxWriter logged(8 * MiB);
+  std::string logged_view(8 * MiB, '\0');
+  for (std::uint64_t b : {0u, 1u, 2u, 5u}) {
+    logged.full_block(b, block_of(static_cast<char>('w' + b)));
+    logged_view.replace(b * MiB, MiB, block_of(static_cast<char>('w' + b)));
+  }
+  logged.log_bat_updates_for({0, 2}).log_zero(logged.block_file_offset(1), 8192).write(dir / "logged.vhdx");
+  logged_view.replace(MiB, 8192, std::string(8192, '\0'));
+  images.push_back({"logged.vhdx", dir / "logged.vhdx", logged_view});
+  return images;
+}
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -55,6 +101,7 @@ class EndToEnd : public ::testing::Test {
         {"dynamic.vhdx", "-f vhdx"},
         {"fixed.vhdx", "-f vhdx -o subformat=fixed"},
         {"dynamic.vhd", "-f vpc -o subformat=dynamic,force_size=on"},
+        {"fixed.vhd", "-f vpc -o subformat=fixed,force_size=on"},
     };
     for (const auto& kind : kinds) {
       auto path = *dir_ / kind.name;
@@ -68,6 +115,10 @@ class EndToEnd : public ::testing::Test {
       if (made) images_.push_back({kind.name, path, testing::read_file(path.string() + ".raw")});
     }
     testing::run_command("qemu-img create -q -f vhdx '" + (*dir_ / "big.vhdx").string() + "' 512M >/dev/null");
+    testing::run_command("qemu-img create -q -f vhdx -o subformat=fixed '" + (*dir_ / "big-fixed.vhdx").string() +
+                         "' 512M >/dev/null");
+    written_ = written_images(dir_->path());
+    pem_ = testing::make_certificate(*dir_, "service");
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -75,7 +126,10 @@ class EndToEnd : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (images_.size() != 3) GTEST_SKIP() << "qemu-img could not make the test images";
+    if (images_.size() != 4) {
+      if (testing::tools_required()) FAIL() << "qemu-img could not make the test images (CI=true)";
+      GTEST_SKIP() << "qemu-img could not make the test images";
+    }
     service_ = std::make_unique<testing::LoopbackService>(key, web::ServeOptions{2, 5, nullptr});
     ASSERT_TRUE(service_->started());
     port_ = service_->port();
@@ -84,7 +138,9 @@ class EndToEnd : public ::testing::Test {
   static std::string segment(const std::filesystem::path& path) { return testing::encode_segment(path.string()); }
 
   static inline testing::TempDir* dir_ = nullptr;
-  static inline std::vector<Image> images_;
+  static inline std::vector<Image> images_;   // made by qemu-img
+  static inline std::vector<Image> written_;  // made by the test's writers
+  static inline testing::Pem pem_;
   std::unique_ptr<testing::LoopbackService> service_;
   std::uint16_t port_ = 0;
 };
@@ -100,9 +156,21 @@ TEST_F(EndToEnd, InfoOfEachImage) {
   }
 }
 
-TEST_F(EndToEnd, ContentEqualsTheRawImage) {
-  for (const Image& image : images_) {
+// Every kind of image, over plain HTTP (file and zero stretches sent as they lie, the rest
+// copied) and over TLS (everything copied). The ranges cross the 1 MiB blocks of the written
+// images: into and out of the parent, present, absent and zeroed blocks, a block the child holds
+// in part, and ranges that start and end inside one block.
+TEST_F(EndToEnd, ContentEqualsTheGuestView) {
+  ASSERT_FALSE(pem_.cert.empty()) << "openssl could not make a certificate";
+  auto tls = web::TlsServer::create(config::TlsConfig{pem_.cert, pem_.key});
+  ASSERT_TRUE(tls) << tls.error();
+  testing::LoopbackService secured(key, web::ServeOptions{2, 5, &*tls});
+  ASSERT_TRUE(secured.started());
+  std::vector<Image> all = images_;
+  all.insert(all.end(), written_.begin(), written_.end());
+  for (const Image& image : all) {
     SCOPED_TRACE(image.name);
+    ASSERT_EQ(image.raw.size(), 8 * MiB);
     const std::string size = std::to_string(image.raw.size());
     struct Case {
       std::string ranges;
@@ -113,15 +181,29 @@ TEST_F(EndToEnd, ContentEqualsTheRawImage) {
         {"0:512,1048576:512", raw.substr(0, 512) + raw.substr(1048576, 512)},
         {"1040000:70000,3145000:2000,0:0", raw.substr(1040000, 70000) + raw.substr(3145000, 2000)},
         {"1048576:512,0:512,1048576:512", raw.substr(1048576, 512) + raw.substr(0, 512) + raw.substr(1048576, 512)},
+        {"1049000:5000,2100000:300000", raw.substr(1049000, 5000) + raw.substr(2100000, 300000)},
+        {"1048000:3300000", raw.substr(1048000, 3300000)},
+        {"4190000:1100000,0:4096", raw.substr(4190000, 1100000) + raw.substr(0, 4096)},
         {"0:" + size, raw},
     };
+    const std::string target_base = "/vdisk/" + segment(image.path) + "/content?ranges=";
     for (const Case& c : cases) {
-      auto get = request(port_, "GET", "/vdisk/" + segment(image.path) + "/content?ranges=" + c.ranges, key);
+      SCOPED_TRACE(c.ranges);
+      auto get = request(port_, "GET", target_base + c.ranges, key);
       ASSERT_TRUE(get);
       EXPECT_EQ(get->status(), 200);
       EXPECT_EQ(get->header("Content-Type"), "application/octet-stream");
       EXPECT_EQ(get->header("Content-Length"), std::to_string(c.expected.size()));
-      EXPECT_TRUE(get->body == c.expected) << c.ranges;
+      EXPECT_TRUE(get->body == c.expected);
+
+      testing::TlsClient client(secured.port());
+      ASSERT_TRUE(client.connected());
+      ASSERT_TRUE(client.send("GET " + target_base + c.ranges + " HTTP/1.1\r\nHost: x\r\nauth_key: " + key +
+                              "\r\n\r\n"));
+      const std::string answer = client.read_response();
+      ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
+      EXPECT_NE(answer.find("\r\nContent-Length: " + std::to_string(c.expected.size()) + "\r\n"), std::string::npos);
+      EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.expected));
     }
     auto post = request(port_, "POST", "/vdisk/" + segment(image.path) + "/content", key,
                         R"([{"offset":0,"length":512},[1048576,512]])", "Content-Type: application/json\r\n");
@@ -234,25 +316,56 @@ TEST_F(EndToEnd, RangePastTheEndEndsTheBodyShortAndClosesTheConnection) {
   EXPECT_TRUE(answer->body == image.raw.substr(size - 512));
 }
 
+// Zeros of an empty dynamic image and file bytes of a fixed one, both sent without a copy.
 TEST_F(EndToEnd, ClientLeavingMidStreamReleasesTheDisk) {
-  const std::size_t before = open_descriptors();
-  {
-    testing::HttpTestClient connection(port_, std::chrono::seconds(10));
-    ASSERT_TRUE(connection.connected());
-    ASSERT_TRUE(connection.send("GET /vdisk/" + segment(*dir_ / "big.vhdx") +
-                                "/content?ranges=0:536870912 HTTP/1.1\r\nHost: x\r\nauth_key: " + key + "\r\n\r\n"));
-    char buffer[65536];
-    std::size_t got = 0;
-    while (got < 1 << 20) {
-      std::size_t n = connection.receive(buffer, sizeof buffer);
-      ASSERT_GT(n, 0u);
-      got += n;
+  for (const char* name : {"big.vhdx", "big-fixed.vhdx"}) {
+    SCOPED_TRACE(name);
+    const std::size_t before = open_descriptors();
+    {
+      testing::HttpTestClient connection(port_, std::chrono::seconds(10));
+      ASSERT_TRUE(connection.connected());
+      ASSERT_TRUE(connection.send("GET /vdisk/" + segment(*dir_ / name) +
+                                  "/content?ranges=0:536870912 HTTP/1.1\r\nHost: x\r\nauth_key: " + key + "\r\n\r\n"));
+      char buffer[65536];
+      std::size_t got = 0;
+      while (got < 1 << 20) {
+        std::size_t n = connection.receive(buffer, sizeof buffer);
+        ASSERT_GT(n, 0u);
+        got += n;
+      }
     }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (open_descriptors() > before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(open_descriptors(), before);
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (open_descriptors() > before && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(open_descriptors(), before);
+}
+
+// A client that stays but stops reading: the send time limit ends the connection whether the
+// bytes leave from a file, from the page of zeros or from the buffer.
+TEST_F(EndToEnd, SendTimeLimitHoldsOnEveryPath) {
+  using namespace std::chrono_literals;
+  testing::LoopbackService limited(key, web::ServeOptions{2, 5, nullptr}, web::TimeLimits{10s, 5s, 600ms});
+  ASSERT_TRUE(limited.started());
+  for (const char* name : {"big.vhdx", "big-fixed.vhdx", "logged.vhdx"}) {
+    SCOPED_TRACE(name);
+    const std::size_t before = open_descriptors();
+    testing::HttpTestClient stalled(limited.port(), 10s);
+    ASSERT_TRUE(stalled.connected());
+    // The logged image is small: its ranges repeat until the answer outlasts any socket buffer.
+    std::string ranges = "0:536870912";
+    if (std::string_view(name) == "logged.vhdx")
+      for (int i = 0; i < 63; ++i) ranges += ",0:8388608";
+    ASSERT_TRUE(stalled.send("GET /vdisk/" + segment(*dir_ / name) + "/content?ranges=" + ranges +
+                             " HTTP/1.1\r\nHost: x\r\nauth_key: " + key + "\r\n\r\n"));
+    ASSERT_EQ(stalled.read_exact(15), "HTTP/1.1 200 OK");
+    // Left: the client's own socket. Gone: the service's end of it and the image.
+    const auto stopped = std::chrono::steady_clock::now();
+    while (open_descriptors() > before + 1 && std::chrono::steady_clock::now() - stopped < 10s)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(open_descriptors(), before + 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
+  }
 }
 
 }  // namespace

@@ -18,20 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Pem {
-  std::string cert;
-  std::string key;
-};
-
-Pem make_certificate(const TempDir& dir, const std::string& name) {
-  std::string cert = (dir / (name + ".crt")).string();
-  std::string key = (dir / (name + ".key")).string();
-  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                    "-subj /CN=localhost -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
-  if (!run_command(cmd)) return {};
-  return {read_file(cert), read_file(key)};
-}
-
 class Tls : public ::testing::Test {
  protected:
   void SetUp() override {

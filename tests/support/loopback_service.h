@@ -21,7 +21,8 @@ namespace vdiskd::testing {
 
 class LoopbackService {
  public:
-  LoopbackService(std::string_view key, web::ServeOptions options)
+  // Tests may shorten the connections' time limits.
+  LoopbackService(std::string_view key, web::ServeOptions options, web::TimeLimits limits = {})
       : service_{std::string(key), platform::host_disks(), config::Settings{}.limits} {
     web::register_error_pages();
     auto listener = web::Listener::bind("127.0.0.1", 0);
@@ -29,7 +30,7 @@ class LoopbackService {
       bind_error_ = listener.error().text;
       return;
     }
-    server_ = std::make_unique<web::Server>(std::move(*listener), options, pipeline_);
+    server_ = std::make_unique<web::Server>(std::move(*listener), options, pipeline_, limits);
   }
   LoopbackService(const LoopbackService&) = delete;
   LoopbackService& operator=(const LoopbackService&) = delete;

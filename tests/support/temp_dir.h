@@ -46,6 +46,13 @@ class TempDir {
 // Runs a shell command; true when it exits 0. Output goes to the test's own output.
 inline bool run_command(const std::string& command) { return std::system(command.c_str()) == 0; }
 
+// Under CI=true the tools a test needs (qemu-img, openssl, Wine) must be there: a test that
+// cannot make its fixtures fails instead of skipping.
+inline bool tools_required() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
+
 // The whole content of a file, in one read (a stream-iterator read is slow on images of many
 // MiB); empty when the file cannot be opened.
 inline std::string read_file(const std::filesystem::path& p) {

@@ -1,6 +1,7 @@
 #pragma once
-// A TLS client over one loopback connection, for the in-process TLS suite and for the binary
-// started with a TLS configuration.
+// A TLS client over one loopback connection, for the in-process TLS suites and for the binary
+// started with a TLS configuration, and the throwaway certificate the openssl tool makes for
+// a test run.
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -11,8 +12,23 @@
 #include <string_view>
 
 #include "support/http_test_client.h"
+#include "support/temp_dir.h"
 
 namespace vdiskd::testing {
+
+struct Pem {
+  std::string cert;
+  std::string key;
+};
+
+inline Pem make_certificate(const TempDir& dir, const std::string& name) {
+  std::string cert = (dir / (name + ".crt")).string();
+  std::string key = (dir / (name + ".key")).string();
+  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                    "-subj /CN=localhost -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+  if (!run_command(cmd)) return {};
+  return {read_file(cert), read_file(key)};
+}
 
 // A TLS client over the raw loopback socket; it trusts anything, as the test made the certificate.
 class TlsClient {

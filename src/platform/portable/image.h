@@ -31,6 +31,17 @@ struct ParentLocation {
   std::vector<std::string> locator_paths;  // the stored locator paths, in the order tried
 };
 
+// Where the bytes of a stretch of the guest view are, for a reader that hands them on without
+// copying: in one file at an offset, all zeros, or only to be had through read() (a log laid
+// over the file in memory, a mix of sources inside the stretch, a fault read() reports).
+struct Stretch {
+  enum class Kind { copied, file, zero };
+  Kind kind = Kind::copied;
+  std::uint64_t length = 0;
+  const File* file = nullptr;    // for Kind::file
+  std::uint64_t file_offset = 0;  // for Kind::file; [file_offset, + length) lies inside the file
+};
+
 // A stretch of the guest view that starts at a given offset.
 struct Extent {
   std::uint64_t length = 0;  // > 0 unless the offset is at or past the virtual size
@@ -53,6 +64,10 @@ class Image {
   // Guest bytes [offset, offset + out.size()); the range must lie inside the virtual size.
   // Errors are Win32/VirtDisk codes (a damaged structure found while reading, an I/O error).
   virtual std::expected<void, std::uint32_t> read(std::uint64_t offset, std::span<std::byte> out) = 0;
+
+  // The stretch from `offset` (at most max_length, which is > 0 and inside the virtual size)
+  // whose bytes are in one place; no data is read.
+  virtual std::expected<Stretch, std::uint32_t> stretch_at(std::uint64_t offset, std::uint64_t max_length) = 0;
 
   // The longest stretch from `offset` (at most max_length) that is either all known-zero or
   // all possibly-data; for a differencing image it accounts for its whole chain.
@@ -96,6 +111,13 @@ std::expected<std::unique_ptr<Image>, std::uint32_t> open_vhdx(File file, const 
 // True when the first bytes (at least 8) / the last 512 bytes look like the format.
 bool looks_like_vhdx(std::span<const std::byte> head);
 bool looks_like_vhd(std::span<const std::byte> footer);
+
+// The stretch of a differencing image's parent at `offset`, seen from the child: zeros past the
+// parent's end; without an opened parent, read() is left to report it.
+std::expected<Stretch, std::uint32_t> parent_stretch(Image* parent, std::uint64_t offset, std::uint64_t max_length);
+// A stretch of `file`'s own bytes, when they are there: a file shorter than its table says
+// leaves the fault to read().
+Stretch file_stretch(const File& file, std::uint64_t file_offset, std::uint64_t length);
 
 // Finds and opens the parent of a differencing image: each candidate in order (a relative
 // candidate against the child's folder; Windows separators "\" accepted), the first that

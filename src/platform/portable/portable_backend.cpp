@@ -54,6 +54,32 @@ class ImageReader final : public vdisk::GuestReader {
     return {};
   }
 
+  vdisk::GuestStretch stretch(std::uint64_t max_length) override {
+    using Kind = vdisk::GuestStretch::Kind;
+    try {
+      const std::uint64_t size = image_->virtual_size();
+      if (position_ >= size) return {Kind::copied, max_length};
+      auto found = image_->stretch_at(position_, std::min(max_length, size - position_));
+      if (!found || found->length == 0) return {Kind::copied, max_length};
+      switch (found->kind) {
+        case Stretch::Kind::file:
+          return {Kind::file, found->length, found->file->native(), found->file_offset};
+        case Stretch::Kind::zero:
+          return {Kind::zero, found->length};
+        case Stretch::Kind::copied:
+          break;
+      }
+      return {Kind::copied, found->length};
+    } catch (...) {
+      return {Kind::copied, max_length};  // read() meets the same fault and reports it
+    }
+  }
+
+  void skip(std::uint64_t length) override { position_ += length; }
+
+  // Image reads are positioned reads of the files, whatever their size.
+  std::optional<std::size_t> free_read_size() const override { return 256 * 1024; }
+
   std::expected<std::size_t, DiskError> read(std::span<char> out) override {
     try {
       const std::uint64_t size = image_->virtual_size();

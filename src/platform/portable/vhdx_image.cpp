@@ -91,6 +91,20 @@ std::expected<VhdxImage::Piece, std::uint32_t> VhdxImage::piece_at(std::uint64_t
   return std::unexpected(code_of(Fault::bat_corrupt));
 }
 
+std::expected<VhdxImage::Piece, std::uint32_t> VhdxImage::joined_piece_at(std::uint64_t offset,
+                                                                           std::uint64_t max_length) {
+  auto piece = piece_at(offset, max_length);
+  if (!piece) return piece;
+  // Consecutive stretches that continue each other in the file become one read.
+  while (piece->kind == Piece::Kind::file && piece->length < max_length) {
+    auto next = piece_at(offset + piece->length, max_length - piece->length);
+    if (!next) return next;
+    if (next->kind != Piece::Kind::file || next->file_offset != piece->file_offset + piece->length) break;
+    piece->length += next->length;
+  }
+  return piece;
+}
+
 std::expected<void, std::uint32_t> VhdxImage::read_parent(std::uint64_t offset, std::span<std::byte> out) {
   if (!parent_) return std::unexpected(code_of(Fault::parent_not_opened));
   // A child larger than its parent sees zeros past the parent's end.
@@ -108,15 +122,8 @@ std::expected<void, std::uint32_t> VhdxImage::read(std::uint64_t offset, std::sp
     return std::unexpected(ERROR_INVALID_PARAMETER);
   std::size_t done = 0;
   while (done < out.size()) {
-    auto piece = piece_at(offset + done, out.size() - done);
+    auto piece = joined_piece_at(offset + done, out.size() - done);
     if (!piece) return std::unexpected(piece.error());
-    // Consecutive stretches that continue each other in the file become one read.
-    while (piece->kind == Piece::Kind::file && done + piece->length < out.size()) {
-      auto next = piece_at(offset + done + piece->length, out.size() - done - piece->length);
-      if (!next) return std::unexpected(next.error());
-      if (next->kind != Piece::Kind::file || next->file_offset != piece->file_offset + piece->length) break;
-      piece->length += next->length;
-    }
     auto dest = out.subspan(done, static_cast<std::size_t>(piece->length));
     switch (piece->kind) {
       case Piece::Kind::zero:
@@ -132,6 +139,22 @@ std::expected<void, std::uint32_t> VhdxImage::read(std::uint64_t offset, std::sp
     done += dest.size();
   }
   return {};
+}
+
+std::expected<Stretch, std::uint32_t> VhdxImage::stretch_at(std::uint64_t offset, std::uint64_t max_length) {
+  auto piece = joined_piece_at(offset, max_length);
+  if (!piece) return Stretch{Stretch::Kind::copied, max_length};  // read() reports the fault
+  switch (piece->kind) {
+    case Piece::Kind::zero:
+      return Stretch{Stretch::Kind::zero, piece->length};
+    case Piece::Kind::file:
+      // A replayed log's updates exist only in memory, laid over the file's bytes by reads.
+      if (view_.has_overlay()) return Stretch{Stretch::Kind::copied, piece->length};
+      return file_stretch(file_, piece->file_offset, piece->length);
+    case Piece::Kind::parent:
+      return parent_stretch(parent_.get(), offset, piece->length);
+  }
+  return Stretch{Stretch::Kind::copied, max_length};
 }
 
 std::expected<Extent, std::uint32_t> VhdxImage::parent_extent(std::uint64_t offset, std::uint64_t max_length) {

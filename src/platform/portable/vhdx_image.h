@@ -34,6 +34,7 @@ class VhdxImage final : public Image {
   Guid linkage_id() const override { return header_.data_write_guid; }
   std::expected<void, std::uint32_t> read(std::uint64_t offset, std::span<std::byte> out) override;
   std::expected<Extent, std::uint32_t> extent_at(std::uint64_t offset, std::uint64_t max_length) override;
+  std::expected<Stretch, std::uint32_t> stretch_at(std::uint64_t offset, std::uint64_t max_length) override;
   const ParentLocation* parent_location() const override { return location_ ? &*location_ : nullptr; }
   const File& file() const override { return file_; }
 
@@ -45,6 +46,8 @@ class VhdxImage final : public Image {
     std::uint64_t file_offset = 0;  // for Kind::file
   };
   std::expected<Piece, std::uint32_t> piece_at(std::uint64_t offset, std::uint64_t max_length);
+  // A piece with the file pieces that continue it in the file joined on.
+  std::expected<Piece, std::uint32_t> joined_piece_at(std::uint64_t offset, std::uint64_t max_length);
   std::expected<void, std::uint32_t> read_parent(std::uint64_t offset, std::span<std::byte> out);
   std::expected<Extent, std::uint32_t> parent_extent(std::uint64_t offset, std::uint64_t max_length);
 

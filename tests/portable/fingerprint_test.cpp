@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include <atomic>
 #include <functional>
 
 #include "platform/portable/fingerprint.h"
@@ -145,7 +146,7 @@ TEST(Fingerprint, ManyThreadsGiveTheTableOfOne) {
     auto image = pp::open_image(disk, {});
     ASSERT_TRUE(image.has_value()) << image.error();
     ASSERT_EQ((*image)->virtual_size(), size);
-    int readers = 0;
+    std::atomic<int> readers = 0;  // asked for by the scan threads at once
     const pp::ScanThreads many{8, [&] {
                                  ++readers;
                                  auto other = pp::open_image(disk, {});
@@ -164,7 +165,7 @@ TEST(Fingerprint, ManyThreadsGiveTheTableOfOne) {
       ASSERT_TRUE(parallel.has_value()) << parallel.error();
       EXPECT_EQ(*parallel, *one);
       if (pp::scan_thread_count() > 1) {
-        EXPECT_GT(readers, 0);  // the scan did run on further threads
+        EXPECT_GT(readers.load(), 0);  // the scan did run on further threads
       }
       auto alone = pp::fingerprint_disk(**image, block, test_key(), none_to_be_had);
       ASSERT_TRUE(alone.has_value());

@@ -46,8 +46,8 @@ struct ScanThreads {
   ReaderSource more_readers;
 };
 
-// The processors this process may run on, at most 8: past that the scan waits on memory or
-// storage, not on hashing, and the request workers keep the rest.
+// The processors this process may run on, at most 8: eight already read a 4 GiB disk from the
+// page cache in well under the time of one `cat`, and the request workers keep the rest.
 unsigned scan_thread_count();
 
 // Fingerprints every block. What the reader knows to be zero is hashed without being read; the

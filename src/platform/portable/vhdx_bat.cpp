@@ -16,7 +16,6 @@ std::expected<Bat, Fault> Bat::create(const FileView& view, const Region& region
     bat.entry_count_ = bat.data_blocks_ == 0 ? 0 : bat.data_blocks_ + (bat.data_blocks_ - 1) / bat.chunk_ratio_;
   }
   if (bat.entry_count_ > region.length / 8) return std::unexpected(Fault::bat_corrupt);
-  bat.cache_ = std::make_unique<std::array<Page, cached_pages>>();
   return bat;
 }
 
@@ -33,6 +32,8 @@ std::expected<std::uint64_t, std::uint32_t> Bat::bitmap_entry(std::uint64_t chun
 
 std::expected<std::uint64_t, std::uint32_t> Bat::entry(std::uint64_t index) {
   const std::uint64_t page_index = index / entries_per_page;
+  // Made at the first look into the table: a disk asked only for its size never needs one.
+  if (!cache_) cache_ = std::make_unique<std::array<Page, cached_pages>>();
   Page& page = (*cache_)[page_index % cached_pages];
   if (page.index != page_index) {
     // The region is a whole number of MiB, so a page that starts inside it ends inside it.

@@ -1,6 +1,8 @@
 #include "platform/portable/vhdx_metadata.h"
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -83,14 +85,74 @@ std::optional<Guid> parse_guid_text(std::string_view text) {
                    static_cast<std::uint16_t>(parts[2]), parts[3] << 48 | parts[4]);
 }
 
+namespace {
+
+// The table's first bytes, which hold its header and the entries of any ordinary file.
+constexpr std::size_t table_first_read = 4096;
+// Items lying within this span of each other are read at once.
+constexpr std::uint64_t items_read_at_once = 64 * KiB;
+
+// The bytes of the system items the table names, if they lie close together and can be read
+// in one go; nothing otherwise, and each item is read on its own (where its faults show).
+struct ItemBytes {
+  std::uint64_t offset = 0;  // within the region
+  std::vector<std::byte> bytes;
+
+  std::optional<std::span<const std::byte>> find(std::uint64_t at, std::uint64_t length) const {
+    if (bytes.empty() || at < offset || at - offset > bytes.size() || length > bytes.size() - (at - offset))
+      return std::nullopt;
+    return std::span<const std::byte>(bytes).subspan(static_cast<std::size_t>(at - offset),
+                                                      static_cast<std::size_t>(length));
+  }
+};
+
+bool is_system_item(const Guid& id) {
+  return id == file_parameters_guid || id == virtual_disk_size_guid || id == logical_sector_size_guid ||
+         id == physical_sector_size_guid || id == page83_data_guid || id == parent_locator_guid;
+}
+
+ItemBytes read_items_at_once(const FileView& view, const Region& region, std::span<const std::byte> entries) {
+  std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
+  for (std::size_t at = 0; at + table_entry_size <= entries.size(); at += table_entry_size) {
+    std::span<const std::byte> e = entries.subspan(at, table_entry_size);
+    const std::uint64_t offset = le32(e, 16), length = le32(e, 20);
+    if ((le32(e, 24) & metadata_flag_is_user) != 0 || !is_system_item(guid_at(e, 0))) continue;
+    if (length == 0 || length > max_item_length || offset < metadata_table_size || offset + length > region.length)
+      continue;
+    lo = std::min(lo, offset);
+    hi = std::max(hi, offset + length);
+  }
+  ItemBytes items;
+  if (hi <= lo || hi - lo > items_read_at_once) return items;
+  items.bytes.resize(static_cast<std::size_t>(hi - lo));
+  if (!view.read(region.offset + lo, items.bytes)) items.bytes.clear();
+  items.offset = lo;
+  return items;
+}
+
+}  // namespace
+
 std::expected<Metadata, Fault> read_metadata(const FileView& view, const Region& region) {
-  std::array<std::byte, table_header_size> head;
-  if (!view.read(region.offset, head)) return std::unexpected(Fault::truncated);
+  // Header and entries in one read where the file allows; a short file is looked at as before,
+  // piece by piece, so that its fault is the same.
+  std::vector<std::byte> table(table_first_read);
+  if (!view.read(region.offset, table)) {
+    table.resize(table_header_size);
+    if (!view.read(region.offset, table)) return std::unexpected(Fault::truncated);
+  }
+  std::span<const std::byte> head = std::span<const std::byte>(table).first(table_header_size);
   if (!signature_is(head, 0, "metadata", 8)) return std::unexpected(Fault::metadata_corrupt);
   const std::size_t count = le16(head, 10);
   if (count > max_metadata_entries) return std::unexpected(Fault::metadata_corrupt);
-  std::vector<std::byte> entries(count * table_entry_size);
-  if (!view.read(region.offset + table_header_size, entries)) return std::unexpected(Fault::truncated);
+  const std::size_t entries_end = table_header_size + count * table_entry_size;
+  if (entries_end > table.size()) {
+    const std::size_t had = table.size();
+    table.resize(entries_end);
+    if (!view.read(region.offset + had, std::span<std::byte>(table).subspan(had)))
+      return std::unexpected(Fault::truncated);
+  }
+  std::span<const std::byte> entries = std::span<const std::byte>(table).subspan(table_header_size, count * table_entry_size);
+  const ItemBytes prefetched = read_items_at_once(view, region, entries);
 
   Metadata meta;
   bool have_parameters = false, have_size = false, have_logical = false, have_physical = false;
@@ -107,6 +169,7 @@ std::expected<Metadata, Fault> read_metadata(const FileView& view, const Region&
       return std::unexpected(Fault::metadata_corrupt);
     auto item_of = [&](std::uint64_t min_length) -> std::expected<std::vector<std::byte>, Fault> {
       if (length < min_length) return std::unexpected(Fault::metadata_corrupt);
+      if (auto bytes = prefetched.find(offset, length)) return std::vector<std::byte>(bytes->begin(), bytes->end());
       std::vector<std::byte> item(length);
       if (!view.read(region.offset + offset, item)) return std::unexpected(Fault::truncated);
       return item;

@@ -1,6 +1,6 @@
 // Start-up, in its fixed order: settings, logger and launch block, error pages, the auth_key
-// step, the routes, bind, launch line, serve. The process ends only when it is killed or by a
-// fatal stop (exit status 101); a configuration error exits with 1.
+// step, the routes, bind, launch line, serve. The process ends only when it is killed (on Windows
+// also by a service stop) or by a fatal stop (exit status 101); a configuration error exits with 1.
 
 #include <optional>
 #include <string>
@@ -15,6 +15,7 @@
 #include "log/launch_block.h"
 #include "log/logger.h"
 #include "platform/host_disks.h"
+#include "service_manager/service_manager.h"
 #include "web/error_pages.h"
 #include "web/pipeline.h"
 #include "web/router.h"
@@ -53,9 +54,7 @@ const vdisk::DiskBackend& chosen_disks(const config::Settings& settings) {
   return *disks;
 }
 
-}  // namespace
-
-int main() {
+int start() {
   auto settings = config::load_settings();
   if (!settings) {
     log::init_logger(config::LogLevel::debug);
@@ -92,6 +91,7 @@ int main() {
 
   log::print_launch_line(tls.has_value(), settings->address, settings->port);
   log::restore_after_launch();
+  service_manager::report_running();
 
   const web::Pipeline pipeline(router);
   auto served = web::serve(*listener, {settings->workers, settings->keep_alive, tls ? &*tls : nullptr},
@@ -100,3 +100,7 @@ int main() {
   if (!served && settings->workers != 0) launch_failed(served.error());
   log::fatal_stop(served ? "the worker pool stopped" : served.error().text);
 }
+
+}  // namespace
+
+int main() { return vdiskd::service_manager::run(start); }

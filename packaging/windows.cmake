@@ -1,0 +1,19 @@
+# The Windows zip: vdiskd.exe, the sample vdiskd.toml (it sets no key) and INSTALL.txt with the
+# service registration, in one folder. Built with the executable by scripts/build-windows.
+
+set(VDISKD_ZIP_NAME vdiskd-${PROJECT_VERSION}-windows-x64)
+set(VDISKD_PACKAGING ${CMAKE_CURRENT_LIST_DIR})
+set(stage ${CMAKE_CURRENT_BINARY_DIR}/zip/${VDISKD_ZIP_NAME})
+set(zip ${CMAKE_CURRENT_BINARY_DIR}/${VDISKD_ZIP_NAME}.zip)
+file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/zip)
+add_custom_command(OUTPUT ${zip}
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}
+  COMMAND ${CMAKE_STRIP} -o ${stage}/vdiskd.exe $<TARGET_FILE:vdiskd>
+  COMMAND ${CMAKE_COMMAND} -E copy ${VDISKD_PACKAGING}/vdiskd.toml ${VDISKD_PACKAGING}/windows/INSTALL.txt ${stage}
+  COMMAND ${CMAKE_COMMAND} -E rm -f ${zip}
+  COMMAND ${CMAKE_COMMAND} -E tar cf ${zip} --format=zip ${VDISKD_ZIP_NAME}
+  WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/zip
+  DEPENDS vdiskd ${VDISKD_PACKAGING}/vdiskd.toml ${VDISKD_PACKAGING}/windows/INSTALL.txt
+  VERBATIM)
+add_custom_target(windows_zip ALL DEPENDS ${zip})

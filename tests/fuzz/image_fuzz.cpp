@@ -1,19 +1,15 @@
-// libFuzzer target for the portable image readers: open_image and reads over a file written
-// from the fuzz input. The first byte picks the mode:
+// libFuzzer target for the portable image readers: open_image, reads and extents over a file
+// written from the fuzz input. The first byte picks the mode:
 //   even: the rest of the input is the whole file;
-//   odd:  the rest is a list of 4-byte edits (3-byte offset into the first 4 MiB, 1 byte value)
-//         applied to a sound dynamic VHDX with a dirty log, so the deep structures get reached.
+//   odd:  the rest is a list of edits to a sound dynamic VHDX with a dirty log, so that the deep
+//         structures get reached. An edit is a 3-byte offset into the file, a byte n and then
+//         n % 64 + 1 bytes written there (fewer at the end of the input), in one write.
 // Parents are never looked up (information-only open), so nothing outside the file is read.
-//
-// Needs clang 16 or later: older clang cannot instantiate libstdc++ 12's std::expected over
-// non-trivial types, and clang still reports concepts as pre-C++20, hence the macro. Built alone:
-//   clang++-16 -std=c++2b -D__cpp_concepts=202002L -Wno-macro-redefined -O1 -g -msse4.2 \
-//     -fsanitize=fuzzer,address,undefined -Isrc -Itests tests/fuzz/image_fuzz.cpp \
-//     src/platform/portable/{file,open_image,crc32c}.cpp src/platform/portable/vhd*.cpp -o image_fuzz
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +17,8 @@
 #include <vector>
 
 #include "platform/portable/image.h"
+#include "fuzz_seeds.h"
+#include "support/vhd_writer.h"
 #include "support/vhdx_writer.h"
 
 namespace {
@@ -60,47 +58,76 @@ void write_at(int fd, std::size_t at, const char* data, std::size_t n) {
 // puts them back afterwards, a raw run rewrites the file and marks the base as gone.
 bool base_in_file = false;
 
-struct Edits {
-  std::vector<std::size_t> offsets;
+struct Edit {
+  std::size_t at = 0;
+  std::size_t length = 0;
 };
 
-Edits prepare_file(const std::uint8_t* data, std::size_t size) {
+std::vector<Edit> prepare_file(const std::uint8_t* data, std::size_t size) {
   int fd = ::open(file_path().c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) std::abort();
-  Edits edits;
+  std::vector<Edit> edits;
   if (data[0] % 2 == 0) {
     if (::ftruncate(fd, 0) != 0) std::abort();
     write_at(fd, 0, reinterpret_cast<const char*>(data + 1), size - 1);
     base_in_file = false;
   } else {
+    const std::string& base = base_image();
     if (!base_in_file) {
       if (::ftruncate(fd, 0) != 0) std::abort();
-      write_at(fd, 0, base_image().data(), base_image().size());
+      write_at(fd, 0, base.data(), base.size());
       base_in_file = true;
     }
-    for (std::size_t i = 1; i + 4 <= size; i += 4) {
-      const std::size_t at = (std::size_t{data[i]} << 16 | std::size_t{data[i + 1]} << 8 | data[i + 2]) % (4u << 20);
-      write_at(fd, at, reinterpret_cast<const char*>(data + i + 3), 1);
-      edits.offsets.push_back(at);
+    for (std::size_t i = 1; i + 4 < size;) {
+      const std::size_t at = (std::size_t{data[i]} << 16 | std::size_t{data[i + 1]} << 8 | data[i + 2]) % base.size();
+      const std::size_t wanted = data[i + 3] % 64u + 1;
+      i += 4;
+      const std::size_t length = std::min({wanted, size - i, base.size() - at});
+      write_at(fd, at, reinterpret_cast<const char*>(data + i), length);
+      edits.push_back({at, length});
+      i += length;
     }
   }
   ::close(fd);
   return edits;
 }
 
-void restore_file(const Edits& edits) {
-  if (edits.offsets.empty()) return;
+void restore_file(const std::vector<Edit>& edits) {
+  if (edits.empty()) return;
   int fd = ::open(file_path().c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) std::abort();
-  for (std::size_t at : edits.offsets) write_at(fd, at, base_image().data() + at, 1);
+  for (const Edit& edit : edits) write_at(fd, edit.at, base_image().data() + edit.at, edit.length);
   ::close(fd);
+}
+
+// Raw seeds: small VHD files of each type (a VHDX is never small; the edit mode covers it).
+std::vector<std::string> raw_seeds() {
+  using vdiskd::testing::VhdWriter;
+  VhdWriter parent(VhdWriter::Type::dynamic, 64 << 10, 4096);
+  parent.fill(0, 4096, 0x11).fill(40 << 10, 512, 0x22);
+  VhdWriter child(VhdWriter::Type::differencing, 64 << 10, 4096);
+  child.parent(parent.id(), {{"W2ru", ".\\parent.vhd"}, {"W2ku", "C:\\disks\\parent.vhd"}}).fill(4096, 512, 0x33);
+  VhdWriter fixed(VhdWriter::Type::fixed, 8 << 10);
+  fixed.fill(0, 1024, 0x44);
+  std::vector<std::string> seeds;
+  for (const VhdWriter* w : {&parent, &child, &fixed}) {
+    std::string seed(1, '\0');
+    seed.append(w->bytes());
+    seeds.push_back(std::move(seed));
+  }
+  return seeds;
 }
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  vdiskd::testing::write_generated_seeds(raw_seeds());
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const Edits edits = prepare_file(data, size);
+  const std::vector<Edit> edits = prepare_file(data, size);
 
   OpenOptions options;
   options.info_only = true;

@@ -1,8 +1,6 @@
 #pragma once
-// A response as handlers and the pipeline build it and the response writer puts it on the wire,
-// and the answer kinds that make one.
+// A response as handlers and the pipeline build it and the response writer puts it on the wire.
 
-#include <expected>
 #include <optional>
 #include <string>
 
@@ -22,8 +20,5 @@ struct Response {
     return SizedBody{std::move(bytes), n};
   }
 };
-
-// 404 with Content-Type "text/plain; charset=utf-8" and the text as body (a successful answer).
-Response not_found(std::string text);
 
 }  // namespace vdiskd::web

@@ -159,6 +159,14 @@ RouteOutcome json(std::expected<std::string, std::string> serialised) {
   return RouteOutcome::success(std::move(response));
 }
 
+Response not_found(std::string text) {
+  Response response;
+  response.status = HttpStatus{404};
+  response.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+  response.body = Response::sized(std::move(text));
+  return response;
+}
+
 void warn_unconvertible(std::string_view name, std::string_view error) {
   VDISKD_LOG(log::Severity::warning, log::Kind::indented, log::Origin::service,
              "Failed to parse '" + std::string(name) + "': " + std::string(error));

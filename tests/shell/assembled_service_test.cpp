@@ -405,7 +405,10 @@ class ServiceOverDisk : public Service {
   void SetUp() override {
     Service::SetUp();
     if (IsSkipped()) return;
-    if (disk_image().guest.size() != 4u << 20) GTEST_SKIP() << "qemu-img could not make the image";
+    if (disk_image().guest.size() != 4u << 20) {
+      if (testing::tools_required()) FAIL() << "qemu-img could not make the image (CI=true)";
+      GTEST_SKIP() << "qemu-img could not make the image";
+    }
     base_ = "/vdisk/" + encode_segment(disk_image().path.string());
   }
   static const std::string& guest() { return disk_image().guest; }

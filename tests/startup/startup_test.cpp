@@ -341,7 +341,10 @@ TEST_F(Startup, TlsConfigurationLaunchesOnHttps) {
   const std::string make_pair = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
                                 " -keyout '" + (dir() / "key.pem").string() + "' -out '" +
                                 (dir() / "cert.pem").string() + "' >/dev/null 2>&1";
-  if (!run_command(make_pair)) GTEST_SKIP() << "openssl cannot make a test certificate";
+  if (!run_command(make_pair)) {
+    if (tools_required()) FAIL() << "openssl cannot make a test certificate (CI=true)";
+    GTEST_SKIP() << "openssl cannot make a test certificate";
+  }
   auto vdiskd = start(listening_config("tls = { certs = \"cert.pem\", key = \"key.pem\" }\n"));
   ASSERT_TRUE(vdiskd->wait_for_line("has launched from", 15s)) << vdiskd->stdout_text();
   const std::string out = vdiskd->stdout_text();

@@ -105,8 +105,8 @@ void ContentStream::skip(std::uint64_t length) {
 // does a range no read can reach (see `reachable`).
 constexpr web::HttpStatus unreadable_ranges{416};
 
-// File and device positions are signed 64-bit numbers on every platform (off_t, the
-// LARGE_INTEGER of SetFilePointerEx), so no position move reaches 2^63 or beyond: it would fail
+// File and device positions are signed 64-bit numbers on every host, POSIX and Windows alike,
+// so no position move reaches 2^63 or beyond: it would fail
 // at the first range and end the body short at a later one. A range whose bytes run past the
 // last 64-bit position, offset + length above 2^64, names bytes that no position names.
 bool reachable(const vdisk::VirtualDiskChangeRange& range) {

@@ -93,6 +93,11 @@ TEST(ResponseWriter, StreamedBodyWithItsOwnLengthIsSentPlain) {
   auto longer = get(client, "/counted?n=5000&announce=3000");
   ASSERT_TRUE(longer);
   EXPECT_EQ(longer->body, PatternSource::pattern(3000));
+  // Stretches of a file sent as they lie, between stretches copied through the buffer.
+  auto mixed = get(client, "/counted?n=50000&files=50000");
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(mixed->header("Content-Length"), "50000");
+  EXPECT_EQ(mixed->body, PatternSource::pattern(50000));
   auto next = get(client, "/echo");
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "GET /echo 11");
@@ -125,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShortBody,
                          ::testing::Values(ShortCase{"SourceEndsEarly", "/counted?n=600&announce=1000", 600},
                                            ShortCase{"SourceFails", "/counted?n=600&announce=1000&fail=1", 600},
                                            ShortCase{"SourceEndsAtABufferEdge", "/counted?n=500&announce=1000&chunk=250", 500},
-                                           ShortCase{"NothingAtAll", "/counted?n=0&announce=1000", 0}),
+                                           ShortCase{"NothingAtAll", "/counted?n=0&announce=1000", 0},
+                                           ShortCase{"FileEndsEarly", "/counted?n=1000&files=600", 600}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ResponseWriter, FailingChunkedSourceLeavesTheBodyUnterminated) {

@@ -2,8 +2,10 @@
 // A stand-in for the pipeline: the request path picks what it does with the body and which kind
 // of body it answers with, so each test can drive the connection layer through one behaviour.
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -22,10 +24,41 @@ namespace vdiskd::testing {
 inline std::atomic<int> live_sources{0};
 
 // `length` bytes of a known pattern, then an optional error in place of the rest.
+// With `file_bytes`, the first that many bytes of the pattern are also held in a file, and every
+// other stretch of 4000 bytes is offered as a stretch of that file (the file may end short of
+// the pattern, as an image cut short under its reader would).
 class PatternSource final : public web::ByteSource {
  public:
-  PatternSource(std::size_t length, bool fail_at_end = false) : length_(length), fail_(fail_at_end) { ++live_sources; }
-  ~PatternSource() override { --live_sources; }
+  PatternSource(std::size_t length, bool fail_at_end = false, std::size_t file_bytes = 0)
+      : length_(length), fail_(fail_at_end) {
+    ++live_sources;
+#ifndef _WIN32
+    if (file_bytes > 0 && (file_ = std::tmpfile()) != nullptr) {
+      const std::string bytes = pattern(file_bytes);
+      std::fwrite(bytes.data(), 1, bytes.size(), file_);
+      std::fflush(file_);
+    }
+#else
+    static_cast<void>(file_bytes);
+#endif
+  }
+  ~PatternSource() override {
+    --live_sources;
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  PatternSource(const PatternSource&) = delete;
+  PatternSource& operator=(const PatternSource&) = delete;
+
+#ifndef _WIN32
+  web::BodyStretch stretch(std::uint64_t max_length) override {
+    constexpr std::size_t stretch_size = 4000;
+    if (file_ == nullptr || pos_ == length_ || (pos_ / stretch_size) % 2 != 0) return {web::BodyStretch::Kind::copied, max_length};
+    const std::size_t n = std::min({static_cast<std::size_t>(max_length), length_ - pos_, stretch_size - pos_ % stretch_size});
+    return {web::BodyStretch::Kind::file, n, ::fileno(file_), pos_};
+  }
+  void skip(std::uint64_t length) override { pos_ += static_cast<std::size_t>(length); }
+#endif
+
   std::expected<std::size_t, std::string> read(std::span<char> out) override {
     if (pos_ == length_) {
       if (fail_) return std::unexpected(std::string("device gone"));
@@ -48,6 +81,7 @@ class PatternSource final : public web::ByteSource {
   std::size_t length_;
   bool fail_;
   std::size_t pos_ = 0;
+  std::FILE* file_ = nullptr;
 };
 
 inline std::size_t query_number(std::string_view target, std::string_view name, std::size_t fallback) {
@@ -101,7 +135,8 @@ class ScriptedHandler final : public web::RequestHandler {
     } else if (path == "/counted") {  // announces `announce` bytes, gives `n`
       std::size_t n = query_number(target, "n", 0);
       r.headers.push_back({"Content-Length", std::to_string(query_number(target, "announce", n))});
-      r.body = web::StreamedBody{std::make_unique<PatternSource>(n, query_number(target, "fail", 0) != 0),
+      r.body = web::StreamedBody{std::make_unique<PatternSource>(n, query_number(target, "fail", 0) != 0,
+                                                                 query_number(target, "files", 0)),
                                  query_number(target, "chunk", 16384)};
     } else if (path == "/throw") {
       throw std::runtime_error("handler failed");

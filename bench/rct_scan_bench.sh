@@ -50,7 +50,7 @@ state_read() { curl -sf -H "auth_key: $key" "$rct_url" >/dev/null; }
 state_reads_at_once() {  # how many: one client opens them all together, so 1 is the fair peer of 8
   local urls=()
   for _ in $(seq "$1"); do urls+=("$rct_url"); done
-  curl -sf -Z --parallel-immediate --parallel-max "$1" -H "auth_key: $key" "${urls[@]}" >/dev/null
+  curl -sf --no-progress-meter -Z --parallel-immediate --parallel-max "$1" -H "auth_key: $key" "${urls[@]}" >/dev/null
 }
 sequence() {  # the sequence number that ends the newest id
   curl -sf -H "auth_key: $key" "$rct_url" | sed 's/.*:\([0-9]*\)"}$/\1/'

@@ -39,7 +39,7 @@ class File {
   ~File();
 
   bool is_open() const { return fd_ != no_file; }
-  NativeFile native() const { return fd_; }
+  NativeFile handle() const { return fd_; }
   // As the file was when opened; identity() looks again.
   std::uint64_t size() const { return opened_.size; }
   const FileIdentity& opened_identity() const { return opened_; }

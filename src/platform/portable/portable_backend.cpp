@@ -63,7 +63,7 @@ class ImageReader final : public vdisk::GuestReader {
       if (!found || found->length == 0) return {Kind::copied, max_length};
       switch (found->kind) {
         case Stretch::Kind::file:
-          return {Kind::file, found->length, found->file->native(), found->file_offset};
+          return {Kind::file, found->length, found->file->handle(), found->file_offset};
         case Stretch::Kind::zero:
           return {Kind::zero, found->length};
         case Stretch::Kind::copied:

@@ -1,6 +1,8 @@
 #include "platform/portable/vhdx_region_table.h"
 
 #include <cstring>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "platform/portable/crc32c.h"
@@ -48,7 +50,9 @@ std::expected<Regions, Fault> parse_table(std::span<const std::byte> table, cons
 }  // namespace
 
 std::expected<Regions, Fault> read_regions(const FileView& view) {
-  std::vector<std::byte> table(region_table_size);
+  // Every byte is read over before it is looked at: no need to clear 64 KiB per open first.
+  const auto bytes = std::make_unique_for_overwrite<std::byte[]>(region_table_size);
+  const std::span<std::byte> table(bytes.get(), region_table_size);
   for (std::uint64_t offset : region_table_offsets) {
     if (!view.read(offset, table)) return std::unexpected(Fault::truncated);
     if (table_is_valid(table)) return parse_table(table, view);

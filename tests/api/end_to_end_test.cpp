@@ -15,6 +15,7 @@
 #include "config/settings.h"
 #include "support/http_test_client.h"
 #include "support/loopback_service.h"
+#include "startup/child_process.h"
 #include "support/open_descriptors.h"
 #include "support/temp_dir.h"
 #include "support/tls_test_client.h"
@@ -135,7 +136,10 @@ class EndToEnd : public ::testing::Test {
     port_ = service_->port();
   }
 
-  static std::string segment(const std::filesystem::path& path) { return testing::encode_segment(path.string()); }
+  // The path as the binary under test names it: the Windows build's clients send Windows paths.
+  static std::string segment(const std::filesystem::path& path) {
+    return testing::encode_segment(testing::path_as_binary_names_it(path.string()));
+  }
 
   static inline testing::TempDir* dir_ = nullptr;
   static inline std::vector<Image> images_;   // made by qemu-img
@@ -218,7 +222,7 @@ TEST_F(EndToEnd, MissingDiskAndHead) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status(), 404);
   EXPECT_EQ(missing->header("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(missing->body, "Bad vdisk path: " + (*dir_ / "missing.vhdx").string());
+  EXPECT_EQ(missing->body, "Bad vdisk path: " + testing::path_as_binary_names_it((*dir_ / "missing.vhdx").string()));
 
   // The path of an image with more after a NUL names no file, and the answer shows all of it.
   const std::string cut = images_[0].path.string() + std::string(1, '\0') + ".old";
@@ -289,7 +293,9 @@ TEST_F(EndToEnd, DifferencingDiskNamesItsParentAndReadsThroughIt) {
   auto info = request(port_, "GET", child + "/info", key);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->status(), 200);
-  std::string parent_json = (*dir_ / "base.vhdx").string();
+  std::string parent_json;
+  for (char ch : testing::path_as_binary_names_it((*dir_ / "base.vhdx").string()))
+    parent_json += ch == '\\' ? std::string(2, ch) : std::string(1, ch);
   EXPECT_EQ(info->body, "{\"virtual_size\":8388608,\"parent_path\":\"" + parent_json + "\"}");
 
   auto content = request(port_, "GET", child + "/content?ranges=1048000:1000,3145728:16", key);

@@ -22,6 +22,28 @@ namespace vdiskd::testing {
 
 // The binary under test: the one this build made, or the one TEST_VDISKD_BINARY names (the
 // Windows build), started through TEST_VDISKD_EMULATOR when that is set (a Wine launcher).
+// The disk_backend line a configuration of a test that opens disks adds (TEST_VDISKD_DISK_BACKEND
+// names the backend, for the Windows build under Wine whose VirtDisk is a stub), and the launch
+// block's line for it; both empty when the run names none.
+inline std::string disk_backend_setting() {
+  const char* backend = std::getenv("TEST_VDISKD_DISK_BACKEND");
+  return backend && *backend ? "disk_backend = \"" + std::string(backend) + "\"\n" : "";
+}
+inline std::string disk_backend_launch_line() {
+  const char* backend = std::getenv("TEST_VDISKD_DISK_BACKEND");
+  return backend && *backend ? "    => [extra] disk_backend: \"" + std::string(backend) + "\"\n" : "";
+}
+
+// A path of this system as the binary under test names it: Wine shows the root as drive Z:.
+inline std::string path_as_binary_names_it(const std::string& path) {
+  const char* emulator = std::getenv("TEST_VDISKD_EMULATOR");
+  if (!emulator || !*emulator || path.empty() || path[0] != '/') return path;
+  std::string out = "Z:" + path;
+  for (char& c : out)
+    if (c == '/') c = '\\';
+  return out;
+}
+
 inline std::vector<std::string> vdiskd_command() {
   std::vector<std::string> command;
   if (const char* emulator = std::getenv("TEST_VDISKD_EMULATOR"); emulator && *emulator) command.emplace_back(emulator);

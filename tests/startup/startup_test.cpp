@@ -39,7 +39,8 @@ class Startup : public ::testing::Test {
     return std::make_unique<ChildProcess>(vdiskd_command(), dir_.path(), environment);
   }
 
-  std::string config_path() const { return (dir_ / "vdiskd.toml").string(); }
+  // As the binary under test names it.
+  std::string config_path() const { return path_as_binary_names_it((dir_ / "vdiskd.toml").string()); }
   const TempDir& dir() const { return dir_; }
 
  private:
@@ -66,8 +67,11 @@ TEST_P(StartupAuthKey, StopsWith101BeforeListening) {
   auto vdiskd = start(c.toml, c.variables);
   EXPECT_EQ(vdiskd->wait_exit(exit_limit), 101);
   std::string debug_form = c.debug_form;
-  if (auto at = debug_form.find("<path>"); at != std::string::npos)
-    debug_form.replace(at, 6, config_path());
+  if (auto at = debug_form.find("<path>"); at != std::string::npos) {
+    std::string quoted;  // inside the debug form's quotes a backslash is doubled
+    for (char ch : config_path()) quoted += ch == '\\' ? std::string(2, ch) : std::string(1, ch);
+    debug_form.replace(at, 6, quoted);
+  }
   EXPECT_EQ(vdiskd->stderr_text(),
             "vdiskd: fatal: auth_key is a required config option: " + debug_form + "\n");
   // The configuration is printed, but nothing is mounted and nothing listens.
@@ -192,6 +196,34 @@ TEST_F(Startup, DiskBackendThatTheHostLacksStopsWith101) {
   }
 }
 
+// The host's default backend over a real image. Under Wine that is the Windows build's VirtDisk
+// backend over Wine's VirtDisk, which refuses every call (87 or 120): each disk route then runs
+// the backend's error path to the 500 page. Elsewhere the portable backend answers.
+TEST_F(Startup, DiskRoutesOverTheHostsDefaultBackend) {
+  const bool wine = std::getenv("TEST_VDISKD_EMULATOR") != nullptr;
+  const std::string disk = (dir() / "disk.vhdx").string();
+  ASSERT_TRUE(run_command("qemu-img create -q -f vhdx '" + disk + "' 16M"));
+  auto vdiskd = start(listening_config(""));
+  ASSERT_TRUE(vdiskd->wait_for_line("has launched from", 15s)) << vdiskd->stdout_text();
+  std::smatch port_match;
+  const std::string launch = vdiskd->stdout_text();
+  ASSERT_TRUE(std::regex_search(launch, port_match, std::regex("http://127\\.0\\.0\\.1:([0-9]+)\n$")));
+  const auto port = static_cast<std::uint16_t>(std::stoi(port_match[1]));
+  const std::string base = "/vdisk/" + encode_segment(path_as_binary_names_it(disk));
+  for (std::string request : {"GET " + base + "/info", "GET " + base + "/rct", "PUT " + base + "/rct?enabled=false",
+                              "GET " + base + "/content?ranges=0:512"}) {
+    SCOPED_TRACE(request);
+    auto answer = round_trip(port, request + " HTTP/1.1\r\nauth_key: startup-key\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(answer);
+    if (wine) {
+      EXPECT_TRUE(answer->starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << *answer;
+      EXPECT_NE(answer->find("<h1>500: Internal Server Error</h1>"), std::string::npos) << *answer;
+    } else {
+      EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << *answer;
+    }
+  }
+}
+
 TEST_F(Startup, NoWorkersStopsAfterTheLaunchLine) {
   auto vdiskd = start("[production]\naddress = \"127.0.0.1\"\nport = 0\nworkers = 0\nauth_key = \"k\"\n");
   EXPECT_EQ(vdiskd->wait_exit(exit_limit), 101);
@@ -203,7 +235,7 @@ TEST_F(Startup, NoWorkersStopsAfterTheLaunchLine) {
 }
 
 TEST_F(Startup, ValidConfigurationPrintsTheLaunchBlockAndListens) {
-  auto vdiskd = start(listening_config("log = \"normal\"\n"));
+  auto vdiskd = start(listening_config("log = \"normal\"\n" + disk_backend_setting()));
   ASSERT_TRUE(vdiskd->wait_for_line("has launched from", 15s)) << vdiskd->stdout_text();
   const std::string out = vdiskd->stdout_text();
   std::smatch port_match;
@@ -221,7 +253,8 @@ TEST_F(Startup, ValidConfigurationPrintsTheLaunchBlockAndListens) {
             "    => keep-alive: 5s\n"
             "    => tls: disabled\n"
             "Warning: environment is 'production', but no `secret_key` is configured\n"
-            "    => [extra] auth_key: [redacted]\n"
+            "    => [extra] auth_key: [redacted]\n" +
+                disk_backend_launch_line() +
             "Mounting /:\n"
             "    => GET /vdisk/<path>/info application/json (get_disk_info)\n"
             "    => GET /vdisk/<path>/rct application/json (get_rct_info)\n"
@@ -255,7 +288,7 @@ TEST_F(Startup, ValidConfigurationPrintsTheLaunchBlockAndListens) {
 // limit of 10 s, and everything the others held is closed when they are gone.
 TEST_F(Startup, SilentAndStalledClientsHoldNoWorkerPastTheLimit) {
   using Clock = std::chrono::steady_clock;
-  auto vdiskd = start(listening_config(""));
+  auto vdiskd = start(listening_config(disk_backend_setting()));
   ASSERT_TRUE(vdiskd->wait_for_line("has launched from", 15s)) << vdiskd->stdout_text();
   std::smatch port_match;
   const std::string launch = vdiskd->stdout_text();

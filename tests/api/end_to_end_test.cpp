@@ -168,7 +168,7 @@ TEST_F(EndToEnd, ContentEqualsTheGuestView) {
   ASSERT_FALSE(pem_.cert.empty()) << "openssl could not make a certificate";
   auto tls = web::TlsServer::create(config::TlsConfig{pem_.cert, pem_.key});
   ASSERT_TRUE(tls) << tls.error();
-  testing::LoopbackService secured(key, web::ServeOptions{2, 5, &*tls});
+  testing::LoopbackService secured(key, web::ServeOptions{2, 5, &*tls}, {}, config::TlsConfig{pem_.cert, pem_.key});
   ASSERT_TRUE(secured.started());
   std::vector<Image> all = images_;
   all.insert(all.end(), written_.begin(), written_.end());

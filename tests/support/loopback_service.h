@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -28,11 +29,13 @@ namespace vdiskd::testing {
 
 class LoopbackService {
  public:
-  // Tests may shorten the connections' time limits.
-  LoopbackService(std::string_view key, web::ServeOptions options, web::TimeLimits limits = {})
+  // Tests may shorten the connections' time limits (the binary keeps its own). With TLS in the
+  // options, `pem` holds what it was made from, for the binary to load.
+  LoopbackService(std::string_view key, web::ServeOptions options, web::TimeLimits limits = {},
+                  std::optional<config::TlsConfig> pem = {})
       : service_{std::string(key), platform::host_disks(), config::Settings{}.limits} {
     if (const char* binary = std::getenv("TEST_VDISKD_BINARY"); binary && *binary) {
-      start_binary(key, options);
+      start_binary(key, options, pem);
       return;
     }
     web::register_error_pages();
@@ -52,7 +55,7 @@ class LoopbackService {
   std::uint16_t port() const { return server_ ? server_->port() : binary_port_; }
 
  private:
-  void start_binary(std::string_view key, const web::ServeOptions& options) {
+  void start_binary(std::string_view key, const web::ServeOptions& options, const std::optional<config::TlsConfig>& pem) {
     // Logs at the critical level: the launch line with the bound port, and little else.
     std::string toml = "[production]\naddress = \"127.0.0.1\"\nport = 0\nlog = \"critical\"\n";
     toml += "workers = " + std::to_string(options.workers) + "\n";
@@ -60,6 +63,11 @@ class LoopbackService {
     toml += "auth_key = \"" + std::string(key) + "\"\n";
     if (const char* backend = std::getenv("TEST_VDISKD_DISK_BACKEND"); backend && *backend)
       toml += "disk_backend = \"" + std::string(backend) + "\"\n";
+    if (options.tls && pem) {
+      folder_.write("cert.pem", pem->certs_pem);
+      folder_.write("key.pem", pem->key_pem);
+      toml += "tls = { certs = \"cert.pem\", key = \"key.pem\" }\n";
+    }
     folder_.write("vdiskd.toml", toml);
     std::vector<std::string> environment{"VDISKD_CLI_COLORS=off"};
     if (const char* path = std::getenv("PATH")) environment.push_back(std::string("PATH=") + path);
@@ -67,7 +75,7 @@ class LoopbackService {
     std::smatch port;
     const bool launched = binary_->wait_for_line("has launched from", std::chrono::seconds(60));
     const std::string out = binary_->stdout_text();
-    if (launched && std::regex_search(out, port, std::regex("has launched from http://127\\.0\\.0\\.1:([0-9]+)")))
+    if (launched && std::regex_search(out, port, std::regex("has launched from https?://127\\.0\\.0\\.1:([0-9]+)")))
       binary_port_ = static_cast<std::uint16_t>(std::stoi(port[1]));
     else
       bind_error_ = "the binary did not launch: " + out + binary_->stderr_text();

@@ -170,7 +170,7 @@ struct ChangeTracker::Impl {
   }
 
   // The entry to keep as it is, copied from the old record.
-  static EntryToWrite kept(const TrackingRecord& record, const TrackingEntry& entry) {
+  static EntryToWrite kept(TrackingRecord& record, const TrackingEntry& entry) {
     return EntryToWrite{entry, &record, nullptr};
   }
 
@@ -227,6 +227,8 @@ std::expected<TrackingState, std::uint32_t> ChangeTracker::state() {
       return TrackingState{true, false, make_id((*record)->header, newest)};
   }
 
+  // Closed before a new record may take its place: Windows replaces no file that is open.
+  record->reset();
   return share_scan(d.disk_path, *identity, [&d] { return d.record_current_content(); });
 }
 

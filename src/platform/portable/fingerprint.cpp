@@ -1,10 +1,10 @@
 #include "platform/portable/fingerprint.h"
 
-#include <sched.h>
 #include <xxhash.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -14,6 +14,13 @@
 #include <thread>
 
 #include "platform/error_codes.h"
+
+// The processors this process may run on.
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sched.h>
+#endif
 
 namespace vdiskd::platform::portable {
 
@@ -235,9 +242,14 @@ std::uint64_t block_count(std::uint64_t virtual_size, std::uint32_t block_size) 
 }
 
 unsigned scan_thread_count() {
+#ifdef _WIN32
+  DWORD_PTR process = 0, system = 0;
+  const int allowed = ::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) ? std::popcount(process) : 1;
+#else
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   const int allowed = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+#endif
   return std::clamp(static_cast<unsigned>(allowed), 1u, max_scan_threads);
 }
 

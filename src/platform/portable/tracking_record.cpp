@@ -234,6 +234,8 @@ std::expected<void, std::uint32_t> write_tracking_record(const std::filesystem::
     if (XXH3_64bits_digest(state) != w.entry.table_checksum) return std::unexpected(corrupt());
   }
 
+  for (const EntryToWrite& w : entries)
+    if (w.copy_from) w.copy_from->file = File{};
   return tmp.replace(record_path);
 }
 

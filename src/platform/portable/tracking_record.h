@@ -55,11 +55,13 @@ std::expected<std::vector<Fingerprint>, std::uint32_t> read_fingerprints(const T
 // A table to write: either taken from the old record, or new fingerprints.
 struct EntryToWrite {
   TrackingEntry entry;                          // sequence, virtual size, identity, block count
-  const TrackingRecord* copy_from = nullptr;    // copy the table of `entry` from this record
+  TrackingRecord* copy_from = nullptr;          // copy the table of `entry` from this record
   const std::vector<Fingerprint>* fingerprints = nullptr;
 };
 
 // Writes a whole new record beside the disk (temporary file, fsync, rename, fsync of the folder).
+// The records copied from are closed before the new one takes their place (Windows replaces no
+// file that is open): only their headers are left to read.
 // The caller holds the disk's TrackingLock; temporary files left by killed writers are removed.
 std::expected<void, std::uint32_t> write_tracking_record(const std::filesystem::path& disk_path,
                                                          const TrackingHeader& header,

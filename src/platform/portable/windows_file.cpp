@@ -15,7 +15,7 @@ namespace vdiskd::platform::portable {
 namespace {
 
 HANDLE handle_of(NativeFile file) { return reinterpret_cast<HANDLE>(file); }
-NativeFile native(HANDLE handle) { return reinterpret_cast<NativeFile>(handle); }
+NativeFile as_native(HANDLE handle) { return reinterpret_cast<NativeFile>(handle); }
 
 // Others may read, write and rename the images while we read them, as on POSIX.
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -68,7 +68,7 @@ std::expected<File, std::uint32_t> File::open(const std::filesystem::path& path,
     ::CloseHandle(h);
     return std::unexpected(ERROR_ACCESS_DENIED);
   }
-  return File(native(h), identity_of(info));
+  return File(as_native(h), identity_of(info));
 }
 
 File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, no_file)), opened_(other.opened_) {}
@@ -142,7 +142,7 @@ std::expected<NewFile, std::uint32_t> NewFile::create(const std::filesystem::pat
   // CREATE_NEW fails on any name that exists, a link included.
   HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_write_error());
-  return NewFile(native(h), path);
+  return NewFile(as_native(h), path);
 }
 
 NewFile::NewFile(NewFile&& other) noexcept
@@ -196,7 +196,7 @@ std::expected<FileLock, std::uint32_t> FileLock::acquire(const std::filesystem::
     ::CloseHandle(h);
     return std::unexpected(code);
   }
-  return FileLock(native(h));
+  return FileLock(as_native(h));
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, no_file)) {}

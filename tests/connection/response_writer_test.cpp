@@ -130,8 +130,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShortBody,
                          ::testing::Values(ShortCase{"SourceEndsEarly", "/counted?n=600&announce=1000", 600},
                                            ShortCase{"SourceFails", "/counted?n=600&announce=1000&fail=1", 600},
                                            ShortCase{"SourceEndsAtABufferEdge", "/counted?n=500&announce=1000&chunk=250", 500},
-                                           ShortCase{"NothingAtAll", "/counted?n=0&announce=1000", 0},
-                                           ShortCase{"FileEndsEarly", "/counted?n=1000&files=600", 600}),
+                                           ShortCase{"NothingAtAll", "/counted?n=0&announce=1000", 0}
+#ifndef _WIN32
+                                           // Winsock streams send no file stretches: every byte is copied.
+                                           ,
+                                           ShortCase{"FileEndsEarly", "/counted?n=1000&files=600", 600}
+#endif
+                                           ),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ResponseWriter, FailingChunkedSourceLeavesTheBodyUnterminated) {

@@ -44,7 +44,7 @@ void peer_atomic_load(benchmark::State& state) {
 
 void suppressed_log(benchmark::State& state) {
   StdoutToNull null;
-  log::init_logger(config::LogLevel::normal);
+  log::init_logger(log::LogLevel::normal);
   int request = 42;
   for (auto _ : state)
     VDISKD_LOG(log::Severity::debug, log::Kind::indented, log::Origin::service,
@@ -59,7 +59,7 @@ void peer_write(benchmark::State& state) {
 
 void printed_log(benchmark::State& state) {
   StdoutToNull null;
-  log::init_logger(config::LogLevel::normal);
+  log::init_logger(log::LogLevel::normal);
   for (auto _ : state)
     VDISKD_LOG(log::Severity::info, log::Kind::indented, log::Origin::service,
                "Matched: GET /vdisk/<path>/info application/json (get_disk_info)");

@@ -73,42 +73,10 @@ using ::ATTACH_VIRTUAL_DISK_VERSION_1;
 
 #ifdef __MINGW32__
 // mingw-w64's virtdisk.h stops at version 2 of the open parameters and version 1 of the attach
-// parameters: these two, and their version numbers, as the Windows SDK declares them.
+// parameters: their version numbers here, the structures below.
 inline constexpr OPEN_VIRTUAL_DISK_VERSION OPEN_VIRTUAL_DISK_VERSION_3 = static_cast<OPEN_VIRTUAL_DISK_VERSION>(3);
 inline constexpr ATTACH_VIRTUAL_DISK_VERSION ATTACH_VIRTUAL_DISK_VERSION_2 = static_cast<ATTACH_VIRTUAL_DISK_VERSION>(2);
 
-struct OPEN_VIRTUAL_DISK_PARAMETERS {
-  OPEN_VIRTUAL_DISK_VERSION Version;
-  union {
-    struct {
-      ULONG RWDepth;
-    } Version1;
-    struct {
-      BOOL GetInfoOnly;
-      BOOL ReadOnly;
-      GUID ResiliencyGuid;
-    } Version2;
-    struct {
-      BOOL GetInfoOnly;
-      BOOL ReadOnly;
-      GUID ResiliencyGuid;
-      GUID SnapshotId;
-    } Version3;
-  };
-};
-
-struct ATTACH_VIRTUAL_DISK_PARAMETERS {
-  ATTACH_VIRTUAL_DISK_VERSION Version;
-  union {
-    struct {
-      ULONG Reserved;
-    } Version1;
-    struct {
-      ULONGLONG RestrictedOffset;
-      ULONGLONG RestrictedLength;
-    } Version2;
-  };
-};
 #else
 using ::OPEN_VIRTUAL_DISK_VERSION_3;
 using ::ATTACH_VIRTUAL_DISK_VERSION_2;
@@ -179,26 +147,6 @@ using OPEN_VIRTUAL_DISK_VERSION = std::uint32_t;
 inline constexpr OPEN_VIRTUAL_DISK_VERSION OPEN_VIRTUAL_DISK_VERSION_1 = 1;
 inline constexpr OPEN_VIRTUAL_DISK_VERSION OPEN_VIRTUAL_DISK_VERSION_2 = 2;
 inline constexpr OPEN_VIRTUAL_DISK_VERSION OPEN_VIRTUAL_DISK_VERSION_3 = 3;
-
-struct OPEN_VIRTUAL_DISK_PARAMETERS {
-  OPEN_VIRTUAL_DISK_VERSION Version;
-  union {
-    struct {
-      ULONG RWDepth;
-    } Version1;
-    struct {
-      BOOL GetInfoOnly;
-      BOOL ReadOnly;
-      GUID ResiliencyGuid;
-    } Version2;
-    struct {
-      BOOL GetInfoOnly;
-      BOOL ReadOnly;
-      GUID ResiliencyGuid;
-      GUID SnapshotId;
-    } Version3;
-  };
-};
 
 // --- GetVirtualDiskInformation -----------------------------------------------------------
 
@@ -281,19 +229,6 @@ inline constexpr ATTACH_VIRTUAL_DISK_FLAG ATTACH_VIRTUAL_DISK_FLAG_PERMANENT_LIF
 using ATTACH_VIRTUAL_DISK_VERSION = std::uint32_t;
 inline constexpr ATTACH_VIRTUAL_DISK_VERSION ATTACH_VIRTUAL_DISK_VERSION_1 = 1;
 
-struct ATTACH_VIRTUAL_DISK_PARAMETERS {
-  ATTACH_VIRTUAL_DISK_VERSION Version;
-  union {
-    struct {
-      ULONG Reserved;
-    } Version1;
-    struct {
-      ULONGLONG RestrictedOffset;
-      ULONGLONG RestrictedLength;
-    } Version2;
-  };
-};
-
 using PSECURITY_DESCRIPTOR = void*;
 struct OVERLAPPED;
 struct SECURITY_ATTRIBUTES;
@@ -312,6 +247,43 @@ inline constexpr DWORD FILE_BEGIN = 0;
 #endif  // _WIN32
 
 namespace vdiskd::platform {
+
+#if !defined(_WIN32) || defined(__MINGW32__)
+// The SDK's layout, where no SDK header declares it: mingw-w64 stops at version 2 of the open
+// parameters and at version 1 of the attach parameters.
+struct OPEN_VIRTUAL_DISK_PARAMETERS {
+  OPEN_VIRTUAL_DISK_VERSION Version;
+  union {
+    struct {
+      ULONG RWDepth;
+    } Version1;
+    struct {
+      BOOL GetInfoOnly;
+      BOOL ReadOnly;
+      GUID ResiliencyGuid;
+    } Version2;
+    struct {
+      BOOL GetInfoOnly;
+      BOOL ReadOnly;
+      GUID ResiliencyGuid;
+      GUID SnapshotId;
+    } Version3;
+  };
+};
+
+struct ATTACH_VIRTUAL_DISK_PARAMETERS {
+  ATTACH_VIRTUAL_DISK_VERSION Version;
+  union {
+    struct {
+      ULONG Reserved;
+    } Version1;
+    struct {
+      ULONGLONG RestrictedOffset;
+      ULONGLONG RestrictedLength;
+    } Version2;
+  };
+};
+#endif
 
 // --- The calls ---------------------------------------------------------------------------
 

@@ -164,16 +164,28 @@ TEST_F(EndToEnd, InfoOfEachImage) {
 // copied) and over TLS (everything copied). The ranges cross the 1 MiB blocks of the written
 // images: into and out of the parent, present, absent and zeroed blocks, a block the child holds
 // in part, and ranges that start and end inside one block.
-TEST_F(EndToEnd, ContentEqualsTheGuestView) {
+// One case per image, so that the slow builds (sanitizers, the Windows binary under Wine) run
+// them side by side.
+class EndToEndContent : public EndToEnd, public ::testing::WithParamInterface<std::string> {
+ protected:
+  static const Image* image_named(const std::string& name) {
+    for (const auto* images : {&images_, &written_})
+      for (const Image& image : *images)
+        if (image.name == name) return &image;
+    return nullptr;
+  }
+};
+
+TEST_P(EndToEndContent, EqualsTheGuestView) {
   ASSERT_FALSE(pem_.cert.empty()) << "openssl could not make a certificate";
   auto tls = web::TlsServer::create(config::TlsConfig{pem_.cert, pem_.key});
   ASSERT_TRUE(tls) << tls.error();
   testing::LoopbackService secured(key, web::ServeOptions{2, 5, &*tls}, {}, config::TlsConfig{pem_.cert, pem_.key});
   ASSERT_TRUE(secured.started());
-  std::vector<Image> all = images_;
-  all.insert(all.end(), written_.begin(), written_.end());
-  for (const Image& image : all) {
-    SCOPED_TRACE(image.name);
+  const Image* found = image_named(GetParam());
+  ASSERT_NE(found, nullptr);
+  {
+    const Image& image = *found;
     ASSERT_EQ(image.raw.size(), 8 * MiB);
     const std::string size = std::to_string(image.raw.size());
     struct Case {
@@ -216,6 +228,16 @@ TEST_F(EndToEnd, ContentEqualsTheGuestView) {
     EXPECT_TRUE(post->body == raw.substr(0, 512) + raw.substr(1048576, 512));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryImage, EndToEndContent,
+                         ::testing::Values("dynamic.vhdx", "fixed.vhdx", "dynamic.vhd", "fixed.vhd", "differencing.vhdx",
+                                           "differencing.vhd", "logged.vhdx"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           for (char& c : name)
+                             if (c == '.') c = '_';
+                           return name;
+                         });
 
 TEST_F(EndToEnd, MissingDiskAndHead) {
   auto missing = request(port_, "GET", "/vdisk/" + segment(*dir_ / "missing.vhdx") + "/info", key);

@@ -60,7 +60,7 @@ class TlsClient {
       auto end = buffer_.find("\r\n\r\n");
       if (end != std::string::npos) {
         auto at = buffer_.find("Content-Length: ");
-        std::size_t length = at < end ? std::stoul(buffer_.substr(at + 16)) : 0;
+        std::size_t length = at < end ? std::stoul(buffer_.substr(at + 16, end - at - 16)) : 0;
         if (buffer_.size() >= end + 4 + length) {
           std::string out = buffer_.substr(0, end + 4 + length);
           buffer_.erase(0, out.size());

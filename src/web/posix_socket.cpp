@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "web/socket.h"
+#include "web/socket_address.h"
 
 namespace vdiskd::web {
 
@@ -39,28 +40,6 @@ SocketError last_error(SocketError::Kind kind = SocketError::Kind::other) { retu
 void ignore_broken_pipe() {
   static std::once_flag once;
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
-
-std::string format_address(const sockaddr_storage& addr) {
-  char host[INET6_ADDRSTRLEN] = {};
-  std::uint16_t port = 0;
-  std::string out;
-  if (addr.ss_family == AF_INET6) {
-    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(addr);
-    ::inet_ntop(AF_INET6, &a6.sin6_addr, host, sizeof host);
-    port = ntohs(a6.sin6_port);
-    out += '[';
-    out += host;
-    out += ']';
-  } else {
-    const auto& a4 = reinterpret_cast<const sockaddr_in&>(addr);
-    ::inet_ntop(AF_INET, &a4.sin_addr, host, sizeof host);
-    port = ntohs(a4.sin_port);
-    out += host;
-  }
-  out += ':';
-  out += std::to_string(port);
-  return out;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "web/socket.h"
+#include "web/socket_address.h"
 
 namespace vdiskd::web {
 
@@ -68,28 +69,6 @@ SocketError error_from(int code, SocketError::Kind kind = SocketError::Kind::oth
 
 SocketError last_error(SocketError::Kind kind = SocketError::Kind::other) {
   return error_from(::WSAGetLastError(), kind);
-}
-
-std::string format_address(const sockaddr_storage& addr) {
-  char host[INET6_ADDRSTRLEN] = {};
-  std::uint16_t port = 0;
-  std::string out;
-  if (addr.ss_family == AF_INET6) {
-    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(addr);
-    ::inet_ntop(AF_INET6, &a6.sin6_addr, host, sizeof host);
-    port = ntohs(a6.sin6_port);
-    out += '[';
-    out += host;
-    out += ']';
-  } else {
-    const auto& a4 = reinterpret_cast<const sockaddr_in&>(addr);
-    ::inet_ntop(AF_INET, &a4.sin_addr, host, sizeof host);
-    port = ntohs(a4.sin_port);
-    out += host;
-  }
-  out += ':';
-  out += std::to_string(port);
-  return out;
 }
 
 SOCKET raw(NativeSocket handle) { return static_cast<SOCKET>(handle); }

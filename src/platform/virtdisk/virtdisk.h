@@ -33,18 +33,11 @@ using PCWSTR = const char16_t*;
 using PWSTR = char16_t*;
 
 using ::VIRTUAL_STORAGE_TYPE;
-// Macros in the SDK; they give way to typed constants of the same values.
+// Macros in the SDK; they give way to the typed constants of the same values below.
 #undef VIRTUAL_STORAGE_TYPE_DEVICE_UNKNOWN
 #undef VIRTUAL_STORAGE_TYPE_DEVICE_ISO
 #undef VIRTUAL_STORAGE_TYPE_DEVICE_VHD
 #undef VIRTUAL_STORAGE_TYPE_DEVICE_VHDX
-inline constexpr ULONG VIRTUAL_STORAGE_TYPE_DEVICE_UNKNOWN = 0;
-inline constexpr ULONG VIRTUAL_STORAGE_TYPE_DEVICE_ISO = 1;
-inline constexpr ULONG VIRTUAL_STORAGE_TYPE_DEVICE_VHD = 2;
-inline constexpr ULONG VIRTUAL_STORAGE_TYPE_DEVICE_VHDX = 3;
-// A DEFINE_GUID object in the SDK, which only one translation unit may define: the value instead.
-inline constexpr GUID VIRTUAL_STORAGE_TYPE_VENDOR_MICROSOFT = {
-    0xEC984AEC, 0xA0F9, 0x47E9, {0x90, 0x1F, 0x71, 0x41, 0x5A, 0x66, 0x34, 0x5B}};
 using ::VIRTUAL_DISK_ACCESS_MASK;
 using ::VIRTUAL_DISK_ACCESS_NONE;
 using ::OPEN_VIRTUAL_DISK_FLAG;
@@ -129,13 +122,6 @@ struct VIRTUAL_STORAGE_TYPE {
   ULONG DeviceId;
   GUID VendorId;
 };
-inline constexpr ULONG VIRTUAL_STORAGE_TYPE_DEVICE_UNKNOWN = 0;
-inline constexpr ULONG VIRTUAL_STORAGE_TYPE_DEVICE_ISO = 1;
-inline constexpr ULONG VIRTUAL_STORAGE_TYPE_DEVICE_VHD = 2;
-inline constexpr ULONG VIRTUAL_STORAGE_TYPE_DEVICE_VHDX = 3;
-// {EC984AEC-A0F9-47E9-901F-71415A66345B}
-inline constexpr GUID VIRTUAL_STORAGE_TYPE_VENDOR_MICROSOFT = {
-    0xEC984AEC, 0xA0F9, 0x47E9, {0x90, 0x1F, 0x71, 0x41, 0x5A, 0x66, 0x34, 0x5B}};
 
 using VIRTUAL_DISK_ACCESS_MASK = std::uint32_t;
 inline constexpr VIRTUAL_DISK_ACCESS_MASK VIRTUAL_DISK_ACCESS_NONE = 0;
@@ -247,6 +233,15 @@ inline constexpr DWORD FILE_BEGIN = 0;
 #endif  // _WIN32
 
 namespace vdiskd::platform {
+
+// The storage types, typed on every system. The vendor is a DEFINE_GUID object in the SDK, which
+// only one translation unit may define: {EC984AEC-A0F9-47E9-901F-71415A66345B} as a value instead.
+inline constexpr ULONG VIRTUAL_STORAGE_TYPE_DEVICE_UNKNOWN = 0;
+inline constexpr ULONG VIRTUAL_STORAGE_TYPE_DEVICE_ISO = 1;
+inline constexpr ULONG VIRTUAL_STORAGE_TYPE_DEVICE_VHD = 2;
+inline constexpr ULONG VIRTUAL_STORAGE_TYPE_DEVICE_VHDX = 3;
+inline constexpr GUID VIRTUAL_STORAGE_TYPE_VENDOR_MICROSOFT = {
+    0xEC984AEC, 0xA0F9, 0x47E9, {0x90, 0x1F, 0x71, 0x41, 0x5A, 0x66, 0x34, 0x5B}};
 
 #if !defined(_WIN32) || defined(__MINGW32__)
 // The SDK's layout, where no SDK header declares it: mingw-w64 stops at version 2 of the open

@@ -214,9 +214,4 @@ void Socket::set_no_delay() const {
   ::setsockopt(handle_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-void Socket::set_cork(bool on) const {
-  int value = on ? 1 : 0;
-  ::setsockopt(handle_, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
-}
-
 }  // namespace vdiskd::web

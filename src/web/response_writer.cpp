@@ -62,19 +62,6 @@ struct Filled {
   std::optional<std::string> error;
 };
 
-// Corks the socket for a streamed body, which goes out buffer by buffer; uncorked on every way
-// out, so the last bytes never wait.
-class CorkedWhileStreaming {
- public:
-  explicit CorkedWhileStreaming(const Socket& socket) : socket_(socket) { socket_.set_cork(true); }
-  ~CorkedWhileStreaming() { socket_.set_cork(false); }
-  CorkedWhileStreaming(const CorkedWhileStreaming&) = delete;
-  CorkedWhileStreaming& operator=(const CorkedWhileStreaming&) = delete;
-
- private:
-  const Socket& socket_;
-};
-
 // Reads into `out` until it is full, the source ends or it fails.
 Filled fill(ByteSource& source, std::span<char> out) {
   Filled f;
@@ -129,7 +116,6 @@ std::optional<Outcome> send_stretch(Stream& stream, ByteSource& source, std::uin
 // The answer announced its own length: plain bytes, exactly that many. Where the stream and the
 // source allow it, file bytes and zeros go out without passing through the buffer.
 Outcome write_counted(Stream& stream, StreamedBody& body, std::uint64_t length) {
-  CorkedWhileStreaming cork(stream.socket());
   const bool direct = stream.sends_files();
   std::vector<char> buffer;  // only once a stretch must be copied
   std::uint64_t remaining = length;
@@ -156,7 +142,6 @@ Outcome write_counted(Stream& stream, StreamedBody& body, std::uint64_t length) 
 
 // Each filled buffer goes out as one chunk: size line, data and CR LF in a single write.
 Outcome write_chunked(Stream& stream, StreamedBody& body) {
-  CorkedWhileStreaming cork(stream.socket());
   constexpr std::size_t prefix = 18;  // up to 16 hex digits and CR LF
   std::size_t chunk = std::max<std::size_t>(body.chunk_size, 1);
   std::vector<char> buffer(prefix + chunk + 2);

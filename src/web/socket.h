@@ -73,9 +73,6 @@ class Socket {
   std::expected<void, SocketError> shutdown(ShutdownDirection direction) const;
   // Small answers go out at once instead of waiting for the peer's acknowledgement.
   void set_no_delay() const;
-  // While corked, partial segments wait until they fill: a long body goes out in full-sized
-  // segments instead of one per buffer. Uncorking sends what waits at once.
-  void set_cork(bool on) const;
 
   // The raw handle, for the TLS library.
   NativeSocket native() const { return handle_; }

@@ -231,7 +231,4 @@ void Socket::set_no_delay() const {
   ::setsockopt(raw(handle_), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
 }
 
-// Winsock has no cork; segments go out as the writes come, each a 16 KiB buffer.
-void Socket::set_cork(bool) const {}
-
 }  // namespace vdiskd::web

@@ -46,5 +46,37 @@ TEST(Crc32c, HardwareMatchesTableAtEveryLengthAndSplit) {
   }
 }
 
+// The zero-padded form finds the run of zeros at the end in 256-byte strides and passes over it
+// in 8192- and 256-byte shifts: every mix of data, run length and alignment must give the plain
+// checksum, and a single byte set anywhere in the run must count.
+TEST(Crc32c, ZeroPaddedMatchesPlainChecksum) {
+  std::mt19937 rng(11);
+  struct Case {
+    std::size_t data, zeros;
+  };
+  const Case cases[] = {
+      {0, 0},    {0, 1},     {0, 256},  {0, 65536}, {1, 255},   {1, 256},   {80, 65456},  {80, 4016},
+      {255, 1},  {256, 256}, {257, 511}, {3, 8192}, {5, 8191},  {7, 8193},  {100, 24576}, {4096, 61440},
+      {9, 3 * 8192 + 5 * 256 + 3},      {65535, 1}, {65536, 0}, {17, 0},
+  };
+  std::vector<std::byte> buffer(65536 + 8 + 64);
+  for (std::size_t offset : {0u, 1u, 5u}) {
+    for (const Case& c : cases) {
+      auto part = std::span<std::byte>(buffer).subspan(offset, c.data + c.zeros);
+      for (std::size_t i = 0; i < c.data; ++i) part[i] = static_cast<std::byte>(rng() | 1u);
+      std::fill(part.begin() + static_cast<std::ptrdiff_t>(c.data), part.end(), std::byte{0});
+      const std::uint32_t whole = crc32c_table(part);
+      EXPECT_EQ(crc32c_zero_padded(part), whole) << offset << ": " << c.data << "+" << c.zeros;
+      EXPECT_EQ(crc32c_zero_padded(part, 0x12345678u), crc32c_table(part, 0x12345678u));
+      for (std::size_t at : {c.data, c.data + c.zeros / 2, c.data + c.zeros - 1}) {
+        if (at >= part.size()) continue;
+        part[at] = std::byte{0x80};
+        EXPECT_EQ(crc32c_zero_padded(part), crc32c_table(part)) << offset << ": " << c.data << "+" << c.zeros << " @" << at;
+        part[at] = std::byte{0};
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vdiskd::platform::portable

@@ -26,10 +26,10 @@ constexpr std::array<std::uint32_t, 256> make_table() {
 
 constexpr std::array<std::uint32_t, 256> table = make_table();
 
-#if VDISKD_CRC32C_X86
 // Moves a raw CRC state (no inversion before or after) over `length` zero bytes: linear in the
 // state, so four byte-indexed tables do it in four lookups. Lets three stretches be
-// checksummed side by side and joined. Built from the images of the 32 single-bit states.
+// checksummed side by side and joined, and a run of zeros be passed over. Built from the
+// images of the 32 single-bit states.
 struct ZeroShift {
   std::size_t length;
   std::array<std::array<std::uint32_t, 256>, 4> tables{};
@@ -51,16 +51,37 @@ struct ZeroShift {
   }
 };
 
+const ZeroShift& long_shift() {
+  static const ZeroShift shift(8192);
+  return shift;
+}
+const ZeroShift& short_shift() {
+  static const ZeroShift shift(256);
+  return shift;
+}
+
+constexpr std::size_t zero_stride = 256;  // a multiple of the short shift
+
+// Plain loads that the compiler turns into vector ones: many times faster than the checksum.
+bool all_zero(const std::byte* p) {
+  std::uint64_t any = 0;
+  for (std::size_t i = 0; i < zero_stride; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    any |= word;
+  }
+  return any == 0;
+}
+
+#if VDISKD_CRC32C_X86
 // The only code built for SSE4.2, and run only where the CPU has it. One crc32 instruction has
 // a latency of three cycles and a throughput of one: three independent stripes keep the unit
 // busy, first of 8192 bytes, then of 256, then single words and bytes.
 __attribute__((target("sse4.2"))) std::uint32_t crc32c_sse42(std::span<const std::byte> data, std::uint32_t crc) {
-  static const ZeroShift long_shift(8192);
-  static const ZeroShift short_shift(256);
   std::uint64_t c = ~crc;
   const std::byte* p = data.data();
   std::size_t n = data.size();
-  for (const ZeroShift* shift : {&long_shift, &short_shift}) {
+  for (const ZeroShift* shift : {&long_shift(), &short_shift()}) {
     const std::size_t stripe = shift->length;
     for (; n >= 3 * stripe; p += 3 * stripe, n -= 3 * stripe) {
       std::uint64_t a = c, b = 0, d = 0;
@@ -105,6 +126,18 @@ std::uint32_t crc32c(std::span<const std::byte> data, std::uint32_t crc) {
   if (cpu_has_sse42()) return crc32c_sse42(data, crc);
 #endif
   return crc32c_table(data, crc);
+}
+
+std::uint32_t crc32c_zero_padded(std::span<const std::byte> data, std::uint32_t crc) {
+  std::size_t end = data.size();
+  while (end >= zero_stride && all_zero(data.data() + end - zero_stride)) end -= zero_stride;
+  crc = crc32c(data.first(end), crc);
+  std::size_t zeros = data.size() - end;
+  if (zeros == 0) return crc;
+  std::uint32_t c = ~crc;
+  for (const ZeroShift* shift : {&long_shift(), &short_shift()})
+    for (; zeros >= shift->length; zeros -= shift->length) c = (*shift)(c);
+  return ~c;
 }
 
 }  // namespace vdiskd::platform::portable

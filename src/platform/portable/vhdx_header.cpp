@@ -20,7 +20,7 @@ std::optional<Copy> parse_copy(std::span<std::byte, header_size> bytes) {
   if (!signature_is(bytes, 0, "head", 4)) return std::nullopt;
   const std::uint32_t stored = le32(bytes, header_field::checksum);
   std::memset(bytes.data() + header_field::checksum, 0, 4);
-  if (crc32c(bytes) != stored) return std::nullopt;
+  if (crc32c_zero_padded(bytes) != stored) return std::nullopt;
   Copy copy;
   copy.header.sequence_number = le64(bytes, header_field::sequence_number);
   copy.header.data_write_guid = guid_at(bytes, header_field::data_write_guid);

@@ -17,7 +17,7 @@ bool table_is_valid(std::span<std::byte> table) {
   if (le32(table, 8) > max_region_entries) return false;
   const std::uint32_t stored = le32(table, 4);
   std::memset(table.data() + 4, 0, 4);
-  const bool ok = crc32c(table) == stored;
+  const bool ok = crc32c_zero_padded(table) == stored;
   for (int i = 0; i < 4; ++i) table[4 + i] = static_cast<std::byte>(stored >> (8 * i));
   return ok;
 }

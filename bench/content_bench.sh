@@ -6,6 +6,8 @@
 # - the same one client against qemu-nbd serving the VHDX, copied by nbdcopy into nothing with 1
 #   connection and with its default of 4;
 # - the CPU time each server spends per GiB of the one-client transfers (from /proc/PID/stat);
+# - the one client's own ceiling: 1 GiB of an empty VHDX, zeros the service sends from one page
+#   without reading anything, against the same nginx transfer;
 # - the peak resident memory of the service after streaming 4 GiB.
 # The peers take turns, round after round (the machine's load drifts); medians are printed, with
 # the spread (slowest over fastest) of each series as a measure of the noise.
@@ -23,6 +25,10 @@ for kind in fixed dynamic; do
   qemu-img convert -f vhdx -O raw "$work/$kind.vhdx" "$work/$kind.raw"
   chmod 644 "$work/$kind.vhdx" "$work/$kind.raw"
 done
+# An image that has no data at all: every byte of it goes out from one shared page of zeros, so
+# the service reads nothing and the one client's own receiving is all that limits it.
+qemu-img create -q -f vhdx "$work/empty.vhdx" 1G
+chmod 644 "$work/empty.vhdx"
 python3 - "$work" <<'EOF'
 import json, sys
 mib = 1 << 20
@@ -115,6 +121,17 @@ for kind in fixed dynamic; do
   printf '  %-44s %6.2f×   (vdiskd %s s/GiB, nginx %s s/GiB)\n' "$kind VHDX, CPU time per GiB, nginx over vdiskd" \
     "$(ratio "$nc" "$vc")" "$vc" "$nc"
 done
+
+# How fast one curl can take bytes in at all: if that is not well above nginx's rate, no server
+# can be much faster than nginx for one client.
+fetch_vdiskd "$work/empty.vhdx" "$work/ranges-1g.json" $size >/dev/null  # warm-up
+v=() n=()
+for _ in $(seq "$rounds"); do
+  v+=("$(fetch_vdiskd "$work/empty.vhdx" "$work/ranges-1g.json" $size)")
+  n+=("$(fetch_nginx fixed.raw $size)")
+done
+bytes=$size
+report "one client's ceiling: zeros of an empty VHDX" "${v[@]}" -- "${n[@]}"
 
 for kind in fixed dynamic; do
   start_qemu_nbd "$work/$kind.vhdx"

@@ -60,17 +60,31 @@ const ZeroShift& short_shift() {
   return shift;
 }
 
-constexpr std::size_t zero_stride = 256;  // a multiple of the short shift
-
-// Plain loads that the compiler turns into vector ones: many times faster than the checksum.
+// Plain loads that the compiler turns into vector ones, 128 bytes a round in independent
+// lanes: many times faster than the checksum.
+template <std::size_t length>
 bool all_zero(const std::byte* p) {
-  std::uint64_t any = 0;
-  for (std::size_t i = 0; i < zero_stride; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p + i, 8);
-    any |= word;
-  }
-  return any == 0;
+  constexpr std::size_t lanes = 16;
+  std::uint64_t any[lanes] = {};
+  for (std::size_t i = 0; i < length; i += 8 * lanes)
+    for (std::size_t k = 0; k < lanes; ++k) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i + 8 * k, 8);
+      any[k] |= word;
+    }
+  std::uint64_t all = 0;
+  for (std::uint64_t lane : any) all |= lane;
+  return all == 0;
+}
+
+// Where the run of zeros at the end of the data starts, to 256 bytes (the short shift): found in
+// strides of 4 KiB, then of 256 bytes.
+std::size_t end_before_zeros(std::span<const std::byte> data) {
+  constexpr std::size_t coarse = 4096, fine = 256;
+  std::size_t end = data.size();
+  while (end >= coarse && all_zero<coarse>(data.data() + end - coarse)) end -= coarse;
+  while (end >= fine && all_zero<fine>(data.data() + end - fine)) end -= fine;
+  return end;
 }
 
 #if VDISKD_CRC32C_X86
@@ -129,8 +143,7 @@ std::uint32_t crc32c(std::span<const std::byte> data, std::uint32_t crc) {
 }
 
 std::uint32_t crc32c_zero_padded(std::span<const std::byte> data, std::uint32_t crc) {
-  std::size_t end = data.size();
-  while (end >= zero_stride && all_zero(data.data() + end - zero_stride)) end -= zero_stride;
+  const std::size_t end = end_before_zeros(data);
   crc = crc32c(data.first(end), crc);
   std::size_t zeros = data.size() - end;
   if (zeros == 0) return crc;

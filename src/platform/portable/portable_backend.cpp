@@ -180,12 +180,12 @@ class PortableDisk final : public vdisk::Disk {
 std::expected<std::unique_ptr<vdisk::Disk>, VirtualDiskError> PortableBackend::open(std::string_view path,
                                                                                    vdisk::Access access) const {
   try {
-    const std::filesystem::path disk_path(path);
+    std::filesystem::path disk_path(path);
     OpenOptions options;
     options.writable = access == vdisk::Access::read_write;
     auto image = open_image(disk_path, options);
     if (!image) return std::unexpected(VirtualDiskError{image.error()});
-    return std::make_unique<PortableDisk>(disk_path, options.writable, std::move(*image));
+    return std::make_unique<PortableDisk>(std::move(disk_path), options.writable, std::move(*image));
   } catch (...) {
     return std::unexpected(VirtualDiskError{code_of_current_exception()});
   }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "platform/portable/vhdx_format.h"
 #include "platform/wide_text.h"
@@ -87,22 +88,50 @@ std::optional<Guid> parse_guid_text(std::string_view text) {
 
 namespace {
 
-// The table's first bytes, which hold its header and the entries of any ordinary file.
-constexpr std::size_t table_first_read = 4096;
+// The table's first bytes, which hold its header and the entries of any ordinary file (Hyper-V
+// and qemu write six or seven).
+constexpr std::size_t table_first_read = 512;
 // Items lying within this span of each other are read at once.
 constexpr std::uint64_t items_read_at_once = 64 * KiB;
+
+// Bytes read from the file, in the object itself while they are as few as an ordinary file's
+// table and items are, so that an open allocates nothing for them; on the heap beyond that.
+class ReadBuffer {
+ public:
+  ReadBuffer() = default;
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+
+  // Keeps the bytes that were there, up to the new size.
+  void resize(std::size_t n) {
+    if (data_ != inline_.data() || n > inline_.size()) {
+      if (data_ == inline_.data()) heap_.assign(inline_.begin(), inline_.begin() + static_cast<std::ptrdiff_t>(size_));
+      heap_.resize(n);
+      data_ = heap_.data();
+    }
+    size_ = n;
+  }
+  std::span<std::byte> bytes() { return {data_, size_}; }
+  std::span<const std::byte> bytes() const { return {data_, size_}; }
+
+ private:
+  std::array<std::byte, 512> inline_;
+  std::vector<std::byte> heap_;
+  std::byte* data_ = inline_.data();
+  std::size_t size_ = 0;
+};
 
 // The bytes of the system items the table names, if they lie close together and can be read
 // in one go; nothing otherwise, and each item is read on its own (where its faults show).
 struct ItemBytes {
   std::uint64_t offset = 0;  // within the region
-  std::vector<std::byte> bytes;
+  ReadBuffer buffer;
 
   std::optional<std::span<const std::byte>> find(std::uint64_t at, std::uint64_t length) const {
+    const std::span<const std::byte> bytes = buffer.bytes();
     if (bytes.empty() || at < offset || at - offset > bytes.size() || length > bytes.size() - (at - offset))
       return std::nullopt;
-    return std::span<const std::byte>(bytes).subspan(static_cast<std::size_t>(at - offset),
-                                                      static_cast<std::size_t>(length));
+    return bytes.subspan(static_cast<std::size_t>(at - offset), static_cast<std::size_t>(length));
   }
 };
 
@@ -111,7 +140,8 @@ bool is_system_item(const Guid& id) {
          id == physical_sector_size_guid || id == page83_data_guid || id == parent_locator_guid;
 }
 
-ItemBytes read_items_at_once(const FileView& view, const Region& region, std::span<const std::byte> entries) {
+void read_items_at_once(const FileView& view, const Region& region, std::span<const std::byte> entries,
+                        ItemBytes& items) {
   std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
   for (std::size_t at = 0; at + table_entry_size <= entries.size(); at += table_entry_size) {
     std::span<const std::byte> e = entries.subspan(at, table_entry_size);
@@ -122,12 +152,10 @@ ItemBytes read_items_at_once(const FileView& view, const Region& region, std::sp
     lo = std::min(lo, offset);
     hi = std::max(hi, offset + length);
   }
-  ItemBytes items;
-  if (hi <= lo || hi - lo > items_read_at_once) return items;
-  items.bytes.resize(static_cast<std::size_t>(hi - lo));
-  if (!view.read(region.offset + lo, items.bytes)) items.bytes.clear();
+  if (hi <= lo || hi - lo > items_read_at_once) return;
+  items.buffer.resize(static_cast<std::size_t>(hi - lo));
+  if (!view.read(region.offset + lo, items.buffer.bytes())) items.buffer.resize(0);
   items.offset = lo;
-  return items;
 }
 
 }  // namespace
@@ -135,24 +163,26 @@ ItemBytes read_items_at_once(const FileView& view, const Region& region, std::sp
 std::expected<Metadata, Fault> read_metadata(const FileView& view, const Region& region) {
   // Header and entries in one read where the file allows; a short file is looked at as before,
   // piece by piece, so that its fault is the same.
-  std::vector<std::byte> table(table_first_read);
-  if (!view.read(region.offset, table)) {
+  ReadBuffer table;
+  table.resize(table_first_read);
+  if (!view.read(region.offset, table.bytes())) {
     table.resize(table_header_size);
-    if (!view.read(region.offset, table)) return std::unexpected(Fault::truncated);
+    if (!view.read(region.offset, table.bytes())) return std::unexpected(Fault::truncated);
   }
-  std::span<const std::byte> head = std::span<const std::byte>(table).first(table_header_size);
+  std::span<const std::byte> head = std::as_const(table).bytes().first(table_header_size);
   if (!signature_is(head, 0, "metadata", 8)) return std::unexpected(Fault::metadata_corrupt);
   const std::size_t count = le16(head, 10);
   if (count > max_metadata_entries) return std::unexpected(Fault::metadata_corrupt);
   const std::size_t entries_end = table_header_size + count * table_entry_size;
-  if (entries_end > table.size()) {
-    const std::size_t had = table.size();
+  if (entries_end > table.bytes().size()) {
+    const std::size_t had = table.bytes().size();
     table.resize(entries_end);
-    if (!view.read(region.offset + had, std::span<std::byte>(table).subspan(had)))
-      return std::unexpected(Fault::truncated);
+    if (!view.read(region.offset + had, table.bytes().subspan(had))) return std::unexpected(Fault::truncated);
   }
-  std::span<const std::byte> entries = std::span<const std::byte>(table).subspan(table_header_size, count * table_entry_size);
-  const ItemBytes prefetched = read_items_at_once(view, region, entries);
+  std::span<const std::byte> entries = std::as_const(table).bytes().subspan(table_header_size, count * table_entry_size);
+  ItemBytes prefetched;
+  read_items_at_once(view, region, entries, prefetched);
+  std::vector<std::byte> own;  // an item not among those read at once
 
   Metadata meta;
   bool have_parameters = false, have_size = false, have_logical = false, have_physical = false;
@@ -167,12 +197,12 @@ std::expected<Metadata, Fault> read_metadata(const FileView& view, const Region&
     if (length > max_item_length || (length == 0 && offset != 0) ||
         (length != 0 && (offset < metadata_table_size || offset + length > region.length)))
       return std::unexpected(Fault::metadata_corrupt);
-    auto item_of = [&](std::uint64_t min_length) -> std::expected<std::vector<std::byte>, Fault> {
+    auto item_of = [&](std::uint64_t min_length) -> std::expected<std::span<const std::byte>, Fault> {
       if (length < min_length) return std::unexpected(Fault::metadata_corrupt);
-      if (auto bytes = prefetched.find(offset, length)) return std::vector<std::byte>(bytes->begin(), bytes->end());
-      std::vector<std::byte> item(length);
-      if (!view.read(region.offset + offset, item)) return std::unexpected(Fault::truncated);
-      return item;
+      if (auto bytes = prefetched.find(offset, length)) return *bytes;
+      own.resize(static_cast<std::size_t>(length));
+      if (!view.read(region.offset + offset, own)) return std::unexpected(Fault::truncated);
+      return std::span<const std::byte>(own);
     };
     if (user) {
       // User items are the owner's own; none of them is one of the system items below.

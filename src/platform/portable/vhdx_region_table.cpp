@@ -1,7 +1,7 @@
 #include "platform/portable/vhdx_region_table.h"
 
+#include <array>
 #include <cstring>
-#include <memory>
 #include <span>
 #include <vector>
 
@@ -50,9 +50,10 @@ std::expected<Regions, Fault> parse_table(std::span<const std::byte> table, cons
 }  // namespace
 
 std::expected<Regions, Fault> read_regions(const FileView& view) {
-  // Every byte is read over before it is looked at: no need to clear 64 KiB per open first.
-  const auto bytes = std::make_unique_for_overwrite<std::byte[]>(region_table_size);
-  const std::span<std::byte> table(bytes.get(), region_table_size);
+  // On the stack, and never cleared: every byte is read over before it is looked at; and no
+  // 64 KiB block is allocated per open, whose free sends glibc's allocator to tidy its lists.
+  std::array<std::byte, region_table_size> bytes;
+  const std::span<std::byte> table(bytes);
   for (std::uint64_t offset : region_table_offsets) {
     if (!view.read(offset, table)) return std::unexpected(Fault::truncated);
     if (table_is_valid(table)) return parse_table(table, view);

@@ -108,6 +108,15 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"header_offset_past_the_file", Type::dynamic,
                    [](std::string& f) { patch_footers(f, [](std::string& s, std::size_t at) { VhdWriter::put64(s, at + 16, ~std::uint64_t{0} - 100); }); },
                    ERROR_VHD_SPARSE_HEADER_CORRUPT},
+        // Read from where the footer points, not from the bytes that follow the copy.
+        DamageCase{"header_moved_away_from_the_copy", Type::dynamic,
+                   [](std::string& f) {
+                     const std::size_t moved = f.size() - 512;
+                     f.insert(moved, f.substr(VhdWriter::header_offset, 1024));
+                     f[VhdWriter::header_offset] = 'X';
+                     patch_footers(f, [&](std::string& s, std::size_t at) { VhdWriter::put64(s, at + 16, moved); });
+                   },
+                   0},
         DamageCase{"header_checksum", Type::dynamic, [](std::string& f) { f[512 + 100] ^= 1; },
                    ERROR_VHD_SPARSE_HEADER_CHECKSUM_MISMATCH},
         DamageCase{"header_cookie", Type::dynamic,

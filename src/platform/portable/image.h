@@ -103,9 +103,19 @@ struct ChainContext {
 std::expected<std::unique_ptr<Image>, std::uint32_t> open_image_in_chain(
     const std::filesystem::path& path, ChainContext& chain, bool top);
 
+// What was read of a file to tell its format: its first bytes (up to probe_head_size, fewer in
+// a shorter file) and its last 512 (empty in a file shorter than that). Enough for a VHD's
+// footer, its copy and, where it follows the copy, the dynamic header, so they are not read
+// again.
+inline constexpr std::size_t probe_head_size = 1536;
+struct Probe {
+  std::span<const std::byte> head;
+  std::span<const std::byte> tail;
+};
+
 // Readers of each format, given the opened file (size known).
 std::expected<std::unique_ptr<Image>, std::uint32_t> open_vhd(File file, const std::filesystem::path& path,
-                                                               ChainContext& chain);
+                                                               ChainContext& chain, const Probe& probe);
 std::expected<std::unique_ptr<Image>, std::uint32_t> open_vhdx(File file, const std::filesystem::path& path,
                                                                 ChainContext& chain);
 // True when the first bytes (at least 8) / the last 512 bytes look like the format.

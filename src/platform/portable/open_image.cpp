@@ -23,11 +23,14 @@ std::expected<std::unique_ptr<Image>, std::uint32_t> open_image_in_chain(
   if (chain.files.size() >= ChainContext::max_depth)
     return std::unexpected(ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED);
 
-  std::array<std::byte, 512> probe{};
+  // The first bytes in one read: the VHDX signature, or a VHD's footer copy and dynamic header.
+  std::array<std::byte, probe_head_size> head{};
+  std::array<std::byte, 512> tail{};
   const std::uint64_t size = file->size();
+  const auto head_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, head.size()));
   if (size >= 8) {
-    if (auto r = file->read_exact(0, std::span(probe).first(8)); !r) return std::unexpected(r.error());
-    if (looks_like_vhdx(std::span(probe).first(8))) {
+    if (auto r = file->read_exact(0, std::span(head).first(head_size)); !r) return std::unexpected(r.error());
+    if (looks_like_vhdx(std::span(head).first(8))) {
       chain.files.push_back(identity);
       auto image = open_vhdx(std::move(*file), path, chain);
       chain.files.pop_back();
@@ -36,16 +39,10 @@ std::expected<std::unique_ptr<Image>, std::uint32_t> open_image_in_chain(
   }
   if (size >= 512) {
     // A VHD ends with its footer; a dynamic VHD also starts with a copy of it.
-    bool vhd = false;
-    if (auto r = file->read_exact(size - 512, probe); !r) return std::unexpected(r.error());
-    vhd = looks_like_vhd(probe);
-    if (!vhd) {
-      if (auto r = file->read_exact(0, probe); !r) return std::unexpected(r.error());
-      vhd = looks_like_vhd(probe);
-    }
-    if (vhd) {
+    if (auto r = file->read_exact(size - 512, tail); !r) return std::unexpected(r.error());
+    if (looks_like_vhd(tail) || looks_like_vhd(std::span(head).first(512))) {
       chain.files.push_back(identity);
-      auto image = open_vhd(std::move(*file), path, chain);
+      auto image = open_vhd(std::move(*file), path, chain, Probe{std::span(head).first(head_size), tail});
       chain.files.pop_back();
       return image;
     }

@@ -53,11 +53,16 @@ std::expected<DynamicHeader, Fault> parse_dynamic_header(std::span<const std::by
   return header;
 }
 
-std::expected<DynamicHeader, std::uint32_t> read_dynamic_header(const File& file, const Footer& footer) {
+std::expected<DynamicHeader, std::uint32_t> read_dynamic_header(const File& file, const Footer& footer,
+                                                                std::span<const std::byte> head) {
   std::array<std::byte, dynamic_header_size> bytes{};
   if (!file.contains(footer.data_offset, bytes.size())) return fail(Fault::header_out_of_file);
-  if (auto r = file.read_exact(footer.data_offset, bytes); !r) return std::unexpected(r.error());
-  auto header = parse_dynamic_header(bytes, file.size(), footer.current_size);
+  std::span<const std::byte> image = bytes;
+  if (footer.data_offset <= head.size() && bytes.size() <= head.size() - footer.data_offset)
+    image = head.subspan(static_cast<std::size_t>(footer.data_offset), bytes.size());
+  else if (auto r = file.read_exact(footer.data_offset, bytes); !r)
+    return std::unexpected(r.error());
+  auto header = parse_dynamic_header(image, file.size(), footer.current_size);
   if (!header) return fail(header.error());
   return *header;
 }

@@ -36,7 +36,9 @@ std::expected<DynamicHeader, Fault> parse_dynamic_header(std::span<const std::by
                                                          std::uint64_t file_size,
                                                          std::uint64_t virtual_size);
 
-// The header the footer points at. Codes through code_for, or File's read codes.
-std::expected<DynamicHeader, std::uint32_t> read_dynamic_header(const File& file, const Footer& footer);
+// The header the footer points at, taken from `head` (the file's first bytes) when it lies
+// there. Codes through code_for, or File's read codes.
+std::expected<DynamicHeader, std::uint32_t> read_dynamic_header(const File& file, const Footer& footer,
+                                                                std::span<const std::byte> head);
 
 }  // namespace vdiskd::platform::portable::vhd

@@ -26,16 +26,13 @@ std::expected<Footer, Fault> parse_footer(std::span<const std::byte> bytes) {
   return footer;
 }
 
-std::expected<Footer, std::uint32_t> read_footer(const File& file) {
-  if (file.size() < footer_size) return fail(Fault::footer_missing);
-  std::array<std::byte, footer_size> bytes{};
-  if (auto r = file.read_exact(file.size() - footer_size, bytes); !r) return std::unexpected(r.error());
-  auto trailing = parse_footer(bytes);
+std::expected<Footer, std::uint32_t> read_footer(const Probe& probe) {
+  if (probe.tail.size() < footer_size || probe.head.size() < footer_size) return fail(Fault::footer_missing);
+  auto trailing = parse_footer(probe.tail);
   if (trailing) return *trailing;
 
   // A fixed disk has no copy, so only a sparse disk's copy may stand in for a damaged footer.
-  if (auto r = file.read_exact(0, bytes); !r) return std::unexpected(r.error());
-  auto copy = parse_footer(bytes);
+  auto copy = parse_footer(probe.head);
   if (copy && copy->disk_type != disk_type_fixed) {
     copy->trailing = false;
     return *copy;

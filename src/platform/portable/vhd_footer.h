@@ -23,8 +23,8 @@ struct Footer {
 // Checks the cookie, the checksum, the version, the disk type and the size of one footer image.
 std::expected<Footer, Fault> parse_footer(std::span<const std::byte> bytes);
 
-// The footer of the file: the trailing one if it is sound, else the copy at offset 0 of a
-// dynamic or differencing disk. Codes through code_for, or File's read codes.
-std::expected<Footer, std::uint32_t> read_footer(const File& file);
+// The footer of the file, from the bytes the probe read: the trailing one if it is sound, else
+// the copy at offset 0 of a dynamic or differencing disk. Codes through code_for.
+std::expected<Footer, std::uint32_t> read_footer(const Probe& probe);
 
 }  // namespace vdiskd::platform::portable::vhd

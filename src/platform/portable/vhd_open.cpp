@@ -18,9 +18,9 @@ namespace vdiskd::platform::portable {
 bool looks_like_vhd(std::span<const std::byte> footer) { return vhd::cookie_is(footer, vhd::footer_cookie); }
 
 std::expected<std::unique_ptr<Image>, std::uint32_t> open_vhd(File file, const std::filesystem::path& path,
-                                                               ChainContext& chain) {
+                                                               ChainContext& chain, const Probe& probe) {
   using namespace vhd;
-  auto footer = read_footer(file);
+  auto footer = read_footer(probe);
   if (!footer) return std::unexpected(footer.error());
 
   if (footer->disk_type == disk_type_fixed) {
@@ -29,7 +29,7 @@ std::expected<std::unique_ptr<Image>, std::uint32_t> open_vhd(File file, const s
     return std::make_unique<VhdImage>(std::move(file), *footer, std::nullopt, nullptr, std::nullopt);
   }
 
-  auto header = read_dynamic_header(file, *footer);
+  auto header = read_dynamic_header(file, *footer, probe.head);
   if (!header) return std::unexpected(header.error());
   if (footer->disk_type == disk_type_dynamic)
     return std::make_unique<VhdImage>(std::move(file), *footer, std::move(*header), nullptr, std::nullopt);

@@ -46,9 +46,10 @@ TEST(Crc32c, HardwareMatchesTableAtEveryLengthAndSplit) {
   }
 }
 
-// The zero-padded form finds the run of zeros at the end in 256-byte strides and passes over it
-// in 8192- and 256-byte shifts: every mix of data, run length and alignment must give the plain
-// checksum, and a single byte set anywhere in the run must count.
+// The zero-padded form finds the run of zeros at the end in 4 KiB and 256-byte strides and
+// passes over it in shifts of 256 << k bytes (repeated ones of 64 KiB past 128 KiB): every mix of
+// data, run length and alignment must give the plain checksum, and a single byte set anywhere
+// in the run must count.
 TEST(Crc32c, ZeroPaddedMatchesPlainChecksum) {
   std::mt19937 rng(11);
   struct Case {
@@ -57,9 +58,10 @@ TEST(Crc32c, ZeroPaddedMatchesPlainChecksum) {
   const Case cases[] = {
       {0, 0},    {0, 1},     {0, 256},  {0, 65536}, {1, 255},   {1, 256},   {80, 65456},  {80, 4016},
       {255, 1},  {256, 256}, {257, 511}, {3, 8192}, {5, 8191},  {7, 8193},  {100, 24576}, {4096, 61440},
-      {9, 3 * 8192 + 5 * 256 + 3},      {65535, 1}, {65536, 0}, {17, 0},
+      {9, 3 * 8192 + 5 * 256 + 3},      {65535, 1}, {65536, 0}, {17, 0},     {40, 131072 - 256},
+      {40, 131072},                     {200, 3 * 65536 + 4096 + 256 + 7},
   };
-  std::vector<std::byte> buffer(65536 + 8 + 64);
+  std::vector<std::byte> buffer(4 * 65536 + 8 + 64);
   for (std::size_t offset : {0u, 1u, 5u}) {
     for (const Case& c : cases) {
       auto part = std::span<std::byte>(buffer).subspan(offset, c.data + c.zeros);

@@ -28,8 +28,7 @@ constexpr std::array<std::uint32_t, 256> table = make_table();
 
 // Moves a raw CRC state (no inversion before or after) over `length` zero bytes: linear in the
 // state, so four byte-indexed tables do it in four lookups. Lets three stretches be
-// checksummed side by side and joined, and a run of zeros be passed over. Built from the
-// images of the 32 single-bit states.
+// checksummed side by side and joined. Built from the images of the 32 single-bit states.
 struct ZeroShift {
   std::size_t length;
   std::array<std::array<std::uint32_t, 256>, 4> tables{};
@@ -48,6 +47,41 @@ struct ZeroShift {
   }
   std::uint32_t operator()(std::uint32_t c) const {
     return tables[0][c & 0xFF] ^ tables[1][(c >> 8) & 0xFF] ^ tables[2][(c >> 16) & 0xFF] ^ tables[3][c >> 24];
+  }
+};
+
+// The same move over 256 << k zero bytes (k = 0 .. 8, up to 64 KiB), each as the images of the
+// 32 single-bit states: 128 bytes an operator, read at addresses that do not depend on the
+// state, so a run of zeros is passed over in a few ALU steps per set bit of its length even
+// when the checksum tables are out of the cache.
+struct ZeroRuns {
+  static constexpr std::size_t first = 256;
+  static constexpr int count = 9;
+  std::array<std::array<std::uint32_t, 32>, count> images{};
+
+  // Four lanes, unrolled: a chain of 32 dependent steps would take longer than the lookups.
+  static std::uint32_t apply(const std::array<std::uint32_t, 32>& image, std::uint32_t c) {
+    std::uint32_t r[4] = {};
+#pragma GCC unroll 8
+    for (int bit = 0; bit < 32; bit += 4)
+      for (int lane = 0; lane < 4; ++lane) r[lane] ^= image[bit + lane] & (0u - (c >> (bit + lane) & 1u));
+    return r[0] ^ r[1] ^ r[2] ^ r[3];
+  }
+  ZeroRuns() {
+    for (int bit = 0; bit < 32; ++bit) {
+      std::uint32_t c = std::uint32_t{1} << bit;
+      for (std::size_t i = 0; i < first; ++i) c = table[c & 0xFFu] ^ (c >> 8);
+      images[0][bit] = c;
+    }
+    for (int k = 1; k < count; ++k)
+      for (int bit = 0; bit < 32; ++bit) images[k][bit] = apply(images[k - 1], images[k - 1][bit]);
+  }
+  // `length` is a multiple of `first`.
+  std::uint32_t operator()(std::uint32_t c, std::size_t length) const {
+    for (; length >= first << count; length -= first << (count - 1)) c = apply(images[count - 1], c);
+    for (int k = 0; k < count; ++k)
+      if (length & (first << k)) c = apply(images[k], c);
+    return c;
   }
 };
 
@@ -77,8 +111,8 @@ bool all_zero(const std::byte* p) {
   return all == 0;
 }
 
-// Where the run of zeros at the end of the data starts, to 256 bytes (the short shift): found in
-// strides of 4 KiB, then of 256 bytes.
+// Where the run of zeros at the end of the data starts, to 256 bytes: found in strides of 4 KiB,
+// then of 256 bytes.
 std::size_t end_before_zeros(std::span<const std::byte> data) {
   constexpr std::size_t coarse = 4096, fine = 256;
   std::size_t end = data.size();
@@ -145,12 +179,10 @@ std::uint32_t crc32c(std::span<const std::byte> data, std::uint32_t crc) {
 std::uint32_t crc32c_zero_padded(std::span<const std::byte> data, std::uint32_t crc) {
   const std::size_t end = end_before_zeros(data);
   crc = crc32c(data.first(end), crc);
-  std::size_t zeros = data.size() - end;
+  const std::size_t zeros = data.size() - end;
   if (zeros == 0) return crc;
-  std::uint32_t c = ~crc;
-  for (const ZeroShift* shift : {&long_shift(), &short_shift()})
-    for (; zeros >= shift->length; zeros -= shift->length) c = (*shift)(c);
-  return ~c;
+  static const ZeroRuns runs;
+  return ~runs(~crc, zeros);
 }
 
 }  // namespace vdiskd::platform::portable

@@ -24,8 +24,9 @@ std::expected<std::unique_ptr<Image>, std::uint32_t> open_image_in_chain(
     return std::unexpected(ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED);
 
   // The first bytes in one read: the VHDX signature, or a VHD's footer copy and dynamic header.
-  std::array<std::byte, probe_head_size> head{};
-  std::array<std::byte, 512> tail{};
+  // Not cleared: only what was read is looked at.
+  std::array<std::byte, probe_head_size> head;
+  std::array<std::byte, 512> tail;
   const std::uint64_t size = file->size();
   const auto head_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, head.size()));
   if (size >= 8) {

@@ -110,24 +110,34 @@ bool part_agrees(std::string_view a, std::string_view b) {
   return a == "*" || b == "*" || iequals(a, b);
 }
 
-// Splits at `sep` outside double quotes.
-std::vector<std::string_view> split_outside_quotes(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  bool in_quotes = false;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (in_quotes && s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      in_quotes = !in_quotes;
-    } else if (!in_quotes && s[i] == sep) {
-      out.push_back(s.substr(start, i - start));
-      start = i + 1;
+// The parts of a text split at `sep` outside double quotes, one at a time; a text without
+// `sep` is one part, and a `sep` at the end leaves an empty last part.
+class QuotedSplit {
+ public:
+  QuotedSplit(std::string_view text, char sep) : rest_(text), sep_(sep) {}
+  std::optional<std::string_view> next() {
+    if (done_) return std::nullopt;
+    bool in_quotes = false;
+    for (std::size_t i = 0; i < rest_.size(); ++i) {
+      if (in_quotes && rest_[i] == '\\') {
+        ++i;
+      } else if (rest_[i] == '"') {
+        in_quotes = !in_quotes;
+      } else if (!in_quotes && rest_[i] == sep_) {
+        std::string_view part = rest_.substr(0, i);
+        rest_.remove_prefix(i + 1);
+        return part;
+      }
     }
+    done_ = true;
+    return rest_;
   }
-  out.push_back(s.substr(start));
-  return out;
-}
+
+ private:
+  std::string_view rest_;
+  char sep_;
+  bool done_ = false;
+};
 
 std::optional<std::string> param_value(std::string_view v) {
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
@@ -157,8 +167,8 @@ const MediaTypeParam* MediaType::param(std::string_view name) const {
 }
 
 std::optional<MediaType> parse_media_type(std::string_view text) {
-  auto parts = split_outside_quotes(text, ';');
-  std::string_view essence = trim(parts.front());
+  QuotedSplit parts(text, ';');
+  std::string_view essence = trim(*parts.next());
   auto slash = essence.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   MediaType mt;
@@ -166,8 +176,8 @@ std::optional<MediaType> parse_media_type(std::string_view text) {
   if (!is_token(type) || !is_token(subtype)) return std::nullopt;
   mt.type = type;
   mt.subtype = subtype;
-  for (std::size_t i = 1; i < parts.size(); ++i) {
-    std::string_view item = trim(parts[i]);
+  while (auto part = parts.next()) {
+    std::string_view item = trim(*part);
     if (item.empty()) continue;  // "text/html;" is common enough to accept
     auto eq = item.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
@@ -227,31 +237,41 @@ bool replaces(const AcceptEntry& entry, const AcceptEntry& current) {
 
 }  // namespace
 
-std::vector<AcceptEntry> parse_accept(std::string_view value) {
-  std::vector<AcceptEntry> out;
+namespace {
+
+// Hands each usable entry of an Accept value to `take`, in order.
+template <typename Take>
+void for_each_accept_entry(std::string_view value, Take&& take) {
   while (!value.empty()) {
     auto comma = value.find(',');
     std::string_view item = value.substr(0, comma);
     value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-    if (auto entry = parse_entry(item)) out.push_back(std::move(*entry));
+    if (auto entry = parse_entry(item)) take(std::move(*entry));
   }
+}
+
+}  // namespace
+
+std::vector<AcceptEntry> parse_accept(std::string_view value) {
+  std::vector<AcceptEntry> out;
+  for_each_accept_entry(value, [&](AcceptEntry entry) { out.push_back(std::move(entry)); });
   return out;
 }
 
 std::optional<MediaType> preferred_accept(const Headers& headers) {
   bool present = false;
-  std::vector<AcceptEntry> entries;
+  // The first entry, replaced by each later one that wins over the choice so far.
+  std::optional<AcceptEntry> choice;
   for (const Header& h : headers) {
     if (!iequals(h.name, "Accept")) continue;
     present = true;
-    for (auto& e : parse_accept(h.value)) entries.push_back(std::move(e));
+    for_each_accept_entry(h.value, [&](AcceptEntry entry) {
+      if (!choice || replaces(entry, *choice)) choice = std::move(entry);
+    });
   }
   if (!present) return std::nullopt;
-  if (entries.empty()) return MediaType{"*", "*", {}};
-  const AcceptEntry* choice = &entries.front();
-  for (std::size_t i = 1; i < entries.size(); ++i)
-    if (replaces(entries[i], *choice)) choice = &entries[i];
-  return choice->media;
+  if (!choice) return MediaType{"*", "*", {}};
+  return std::move(choice->media);
 }
 
 std::optional<MediaType> request_format(const Request& request) {

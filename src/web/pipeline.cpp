@@ -109,7 +109,7 @@ std::string describe_outcome(const RouteOutcome& outcome) {
   return std::string(outcome.text());
 }
 
-std::string describe_candidates(const std::vector<const MountedRoute*>& candidates) {
+std::string describe_candidates(const Candidates& candidates) {
   std::string out = "[";
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (i > 0) out += ", ";

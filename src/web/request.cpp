@@ -20,17 +20,12 @@ std::optional<std::string_view> Request::param(std::string_view name) const {
   return std::nullopt;
 }
 
-std::vector<std::string_view> Request::segments() const {
-  std::vector<std::string_view> out;
-  std::string_view p = path();
-  std::size_t i = 0;
-  while (i < p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    if (j > i) out.push_back(p.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
+std::optional<std::string_view> PathSegments::next() {
+  while (!rest_.empty() && rest_.front() == '/') rest_.remove_prefix(1);
+  if (rest_.empty()) return std::nullopt;
+  std::string_view segment = rest_.substr(0, rest_.find('/'));
+  rest_.remove_prefix(segment.size());
+  return segment;
 }
 
 }  // namespace vdiskd::web

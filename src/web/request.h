@@ -19,19 +19,31 @@ struct RequestHead {
   Headers headers;     // arrival order
 };
 
+// A path's segments one at a time: split at "/", empty segments dropped, nothing decoded.
+// Matching walks them without building a list for every request.
+class PathSegments {
+ public:
+  explicit PathSegments(std::string_view path) : rest_(path) {}
+  // The next segment; nothing once the path is used up.
+  std::optional<std::string_view> next();
+
+ private:
+  std::string_view rest_;
+};
+
+using Params = std::vector<std::pair<std::string_view, std::string_view>>;
+
 struct Request {
   Method method = Method::Get;
   std::string target;  // as received: path and query, not decoded
   unsigned version = 11;
   Headers headers;     // arrival order; invalid UTF-8 in values replaced by U+FFFD
   // The dynamic segments of the route being tried, by name, as sent (not decoded).
-  std::vector<std::pair<std::string_view, std::string_view>> params;
+  Params params;
 
   // The part of the target before "?", and the part after it (absent without "?").
   std::string_view path() const;
   std::optional<std::string_view> query() const;
-  // The path split at "/", empty segments dropped, nothing decoded.
-  std::vector<std::string_view> segments() const;
   const Header* header(std::string_view name) const { return find_header(headers, name); }
   // The segment the route's `<name>` matched; nothing when the route has no such segment.
   std::optional<std::string_view> param(std::string_view name) const;

@@ -50,17 +50,44 @@ std::vector<std::string_view> pattern_query_items(std::string_view pattern) {
   return split(pattern.substr(q + 1), '&');
 }
 
-bool path_matches(const MountedRoute& route, const std::vector<std::string_view>& request) {
+// A request path split once for all the routes it is tried against; most paths have a few
+// segments, which then stay on the stack.
+using SegmentList = boost::container::small_vector<std::string_view, 8>;
+
+void split_path(std::string_view path, SegmentList& out) {
+  PathSegments segments(path);
+  while (auto segment = segments.next()) out.push_back(*segment);
+}
+
+bool path_matches(const MountedRoute& route, const SegmentList& request) {
   if (route.segments.size() != request.size()) return false;
   for (std::size_t i = 0; i < request.size(); ++i)
     if (!is_dynamic(route.segments[i]) && route.segments[i] != request[i]) return false;
   return true;
 }
 
-bool format_matches(const MountedRoute& route, const Request& request,
-                    const std::optional<MediaType>& request_type) {
+// The request's format is worked out once, when the first route that names a format needs it.
+class LazyFormat {
+ public:
+  explicit LazyFormat(const Request& request) : request_(&request) {}
+  const std::optional<MediaType>& get() {
+    if (!known_) {
+      format_ = request_format(*request_);
+      known_ = true;
+    }
+    return format_;
+  }
+
+ private:
+  const Request* request_;
+  bool known_ = false;
+  std::optional<MediaType> format_;
+};
+
+bool format_matches(const MountedRoute& route, const Request& request, LazyFormat& request_format) {
   if (!route.entry->format) return true;
   if (!route.format) return false;  // a declared format that is no media type matches nothing
+  const std::optional<MediaType>& request_type = request_format.get();
   if (!request_type) return false;
   if (carries_body(request.method) && !request_type->fully_specified()) return false;
   return agrees(*route.format, *request_type);
@@ -68,13 +95,13 @@ bool format_matches(const MountedRoute& route, const Request& request,
 
 }  // namespace
 
-std::vector<std::pair<std::string_view, std::string_view>> bind_params(const MountedRoute& route,
-                                                                       const Request& request) {
-  std::vector<std::pair<std::string_view, std::string_view>> params;
-  const auto segments = request.segments();
-  for (std::size_t i = 0; i < route.segments.size() && i < segments.size(); ++i) {
-    std::string_view part = route.segments[i];
-    if (is_dynamic(part)) params.emplace_back(part.substr(1, part.size() - 2), segments[i]);
+Params bind_params(const MountedRoute& route, const Request& request) {
+  Params params;
+  PathSegments segments(request.path());
+  for (std::string_view part : route.segments) {
+    auto segment = segments.next();
+    if (!segment) break;
+    if (is_dynamic(part)) params.emplace_back(part.substr(1, part.size() - 2), *segment);
   }
   return params;
 }
@@ -132,16 +159,16 @@ Router::Router(std::span<const RouteEntry> routes) {
                      [&](std::size_t a, std::size_t b) { return mounted_[a].rank < mounted_[b].rank; });
 }
 
-std::vector<const MountedRoute*> Router::candidates(const Request& request) const {
-  std::vector<const MountedRoute*> out;
+Candidates Router::candidates(const Request& request) const {
+  Candidates out;
   const auto& group = by_method_[static_cast<std::size_t>(request.method)];
   if (group.empty()) return out;
-  const auto segments = request.segments();
-  const auto request_type = request_format(request);
+  SegmentList segments;
+  split_path(request.path(), segments);
+  LazyFormat request_type(request);
   for (std::size_t index : group) {
     const MountedRoute& route = mounted_[index];
-    if (path_matches(route, segments) && format_matches(route, request, request_type))
-      out.push_back(&route);
+    if (path_matches(route, segments) && format_matches(route, request, request_type)) out.push_back(&route);
   }
   return out;
 }
@@ -154,6 +181,7 @@ RouteOutcome json(std::expected<std::string, std::string> serialised) {
   }
   Response response;
   response.status = HttpStatus{200};
+  response.headers.reserve(2);  // the pipeline adds Server
   response.headers.push_back({"Content-Type", "application/json"});
   response.body = Response::sized(std::move(*serialised));
   return RouteOutcome::success(std::move(response));

@@ -4,6 +4,7 @@
 // and format, and the answer kinds and warnings of handlers.
 
 #include <array>
+#include <boost/container/small_vector.hpp>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -82,8 +83,10 @@ struct MountedRoute {
 };
 
 // The request's segments under the route's dynamic segments, by name (the name without "<>").
-std::vector<std::pair<std::string_view, std::string_view>> bind_params(const MountedRoute& route,
-                                                                       const Request& request);
+Params bind_params(const MountedRoute& route, const Request& request);
+
+// A request's candidates; a table holds a few routes per method, so they stay on the stack.
+using Candidates = boost::container::small_vector<const MountedRoute*, 8>;
 
 // The default rank of a pattern: -6 .. -1 by its static/dynamic path segments and query items.
 int default_rank(std::string_view pattern);
@@ -100,7 +103,7 @@ class Router {
   const std::vector<MountedRoute>& mounted() const { return mounted_; }
 
   // The candidates for a request, in the order they are tried (ascending rank).
-  std::vector<const MountedRoute*> candidates(const Request& request) const;
+  Candidates candidates(const Request& request) const;
 
  private:
   std::vector<MountedRoute> mounted_;

@@ -22,7 +22,10 @@ std::expected<DiskInfo, vdisk::DiskError> query_info(std::unique_ptr<vdisk::Disk
 }  // namespace
 
 std::string to_json(const DiskInfo& info) {
-  std::string out = "{\"virtual_size\":";
+  std::string out;
+  // One allocation: the fixed text and the longest number take under 64 bytes.
+  out.reserve(64 + (info.parent_path ? info.parent_path->size() : 0));
+  out += "{\"virtual_size\":";
   append_json_number(out, info.virtual_size);
   out += ",\"parent_path\":";
   if (info.parent_path)

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace vdiskd::text {
 
@@ -51,6 +52,19 @@ std::size_t sequence_at(std::string_view s, std::size_t at, std::size_t& bad) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t at = 0; at < bytes.size();) {
+    // Header values and paths are mostly ASCII: those bytes need no table, eight at a time.
+    if (at + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + at, sizeof word);
+      if ((word & 0x8080808080808080u) == 0) {
+        at += 8;
+        continue;
+      }
+    }
+    if (static_cast<std::uint8_t>(bytes[at]) < 0x80) {
+      ++at;
+      continue;
+    }
     std::size_t bad = 0, n = sequence_at(bytes, at, bad);
     if (n == 0) return false;
     at += n;

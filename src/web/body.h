@@ -4,6 +4,7 @@
 // 512 bytes); a response's streamed body is one (a content stream, for instance).
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -49,27 +50,24 @@ class Body final : public ByteSource {
   // Fills the look-ahead buffer: up to 512 bytes, stopping at the end of the body.
   // On a read error the buffer is left empty and the error is returned.
   std::expected<std::size_t, std::string> fill_peek() {
-    peek_.resize(peek_limit);
+    peek_size_ = 0;
     std::size_t filled = 0;
     while (filled < peek_limit) {
       auto got = reader_->read(std::span<char>(peek_.data() + filled, peek_limit - filled));
-      if (!got) {
-        peek_.clear();
-        return std::unexpected(got.error());
-      }
+      if (!got) return std::unexpected(got.error());
       if (*got == 0) break;
       filled += *got;
     }
-    peek_.resize(filled);
+    peek_size_ = filled;
     return filled;
   }
 
-  std::string_view peeked() const { return std::string_view(peek_).substr(peek_pos_); }
+  std::string_view peeked() const { return std::string_view(peek_.data(), peek_size_).substr(peek_pos_); }
 
   // The buffered bytes first, then the rest of the stream.
   std::expected<std::size_t, std::string> read(std::span<char> out) override {
-    if (peek_pos_ < peek_.size()) {
-      std::size_t n = std::min(out.size(), peek_.size() - peek_pos_);
+    if (peek_pos_ < peek_size_) {
+      std::size_t n = std::min(out.size(), peek_size_ - peek_pos_);
       std::memcpy(out.data(), peek_.data() + peek_pos_, n);
       peek_pos_ += n;
       return n;
@@ -79,7 +77,9 @@ class Body final : public ByteSource {
 
  private:
   ByteSource* reader_;
-  std::string peek_;
+  // Held in place: every request looks ahead, most find no body at all.
+  std::array<char, peek_limit> peek_;
+  std::size_t peek_size_ = 0;
   std::size_t peek_pos_ = 0;
 };
 

@@ -52,6 +52,8 @@ void RequestParser::on_request_impl(verb, string_view method, string_view target
   head_->method.assign(method.data(), method.size());
   head_->target.assign(target.data(), target.size());
   head_->version = static_cast<unsigned>(version);
+  // Clients send a handful of fields: one allocation holds them, not one per doubling.
+  head_->headers.reserve(8);
 }
 
 void RequestParser::on_field_impl(field name, string_view name_text, string_view value, error_code& ec) {

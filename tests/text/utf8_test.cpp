@@ -22,6 +22,11 @@ TEST(Utf8, EachMaximalIllFormedPartBecomesOneReplacement) {
       {"\xed\xa0\x80", fffd + fffd + fffd},   // a surrogate
       {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},  // beyond U+10FFFF
       {"\x80\x80", fffd + fffd},
+      // Long ASCII runs are checked a word at a time: what follows one still counts.
+      {"0123456789abcdef\xc3\xa9", "0123456789abcdef\xc3\xa9"},
+      {"0123456789abcdef\xff", "0123456789abcdef" + fffd},
+      {"01234567\xe2\x82", "01234567" + fffd},
+      {"0123456\xff" "01234567", "0123456" + fffd + "01234567"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(replace_invalid_utf8(c.in), c.out) << ::testing::PrintToString(c.in);

@@ -89,7 +89,7 @@ std::optional<Guid> parse_guid_text(std::string_view text) {
 namespace {
 
 // The table's first bytes, which hold its header and the entries of any ordinary file (Hyper-V
-// and qemu write six or seven).
+// and qemu write five, six with a parent), 15 of them.
 constexpr std::size_t table_first_read = 512;
 // Items lying within this span of each other are read at once.
 constexpr std::uint64_t items_read_at_once = 64 * KiB;

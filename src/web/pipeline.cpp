@@ -28,9 +28,9 @@ std::optional<std::string> origin_error(std::string_view target) {
 }
 
 
-// The request for dispatch (target and headers moved out of the head), or the reason it is
-// refused, for the line "Bad incoming request: <reason>".
-std::expected<Request, std::string> intake(RequestHead& head) {
+// Fills the request for dispatch (target and headers moved out of the head); or the reason it
+// is refused, for the line "Bad incoming request: <reason>".
+std::expected<void, std::string> intake(RequestHead& head, Request& request) {
   if (head.target.empty() || head.target.front() != '/')
     return std::unexpected("target " + text::debug_quoted(head.target) + " is not in absolute-path form");
   auto method = parse_method(head.method);
@@ -38,14 +38,13 @@ std::expected<Request, std::string> intake(RequestHead& head) {
   if (auto error = origin_error(head.target))
     return std::unexpected("target " + text::debug_quoted(head.target) + " is not a valid origin URI: " + *error);
 
-  Request request;
   request.method = *method;
   request.target = std::move(head.target);
   request.version = head.version;
   request.headers = std::move(head.headers);
   for (Header& header : request.headers)
     if (!text::is_valid_utf8(header.value)) header.value = text::replace_invalid_utf8(header.value);
-  return request;
+  return {};
 }
 
 // A failed look-ahead is not the request's fault alone: routing goes on with an empty buffer and
@@ -208,15 +207,15 @@ Response dispatch(const Router& router, Request& request, Body& body) {
 }  // namespace
 
 Response Pipeline::handle(RequestHead& head, ByteSource& reader) const {
-  auto request = intake(head);
-  if (!request) {
+  Request request;
+  if (auto taken = intake(head, request); !taken) {
     VDISKD_LOG(Severity::error, Kind::plain, Origin::service,
-               "Bad incoming request: " + request.error());
+               "Bad incoming request: " + taken.error());
     return error_response(HttpStatus{400});
   }
   Body body(reader);
   fill_look_ahead(body);
-  return dispatch(*router_, *request, body);
+  return dispatch(*router_, request, body);
 }
 
 }  // namespace vdiskd::web

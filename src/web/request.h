@@ -1,6 +1,7 @@
 #pragma once
 // A request as the pipeline and the route handlers see it, after intake.
 
+#include <boost/container/small_vector.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +32,8 @@ class PathSegments {
   std::string_view rest_;
 };
 
-using Params = std::vector<std::pair<std::string_view, std::string_view>>;
+// The dynamic segments bound for a route: routes name a few, so they stay inside the request.
+using Params = boost::container::small_vector<std::pair<std::string_view, std::string_view>, 4>;
 
 struct Request {
   Method method = Method::Get;

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/container/small_vector.hpp>
+
 #include "platform/portable/vhdx_format.h"
 #include "platform/wide_text.h"
 
@@ -96,30 +98,12 @@ constexpr std::uint64_t items_read_at_once = 64 * KiB;
 
 // Bytes read from the file, in the object itself while they are as few as an ordinary file's
 // table and items are, so that an open allocates nothing for them; on the heap beyond that.
-class ReadBuffer {
- public:
-  ReadBuffer() = default;
-  ReadBuffer(const ReadBuffer&) = delete;
-  ReadBuffer& operator=(const ReadBuffer&) = delete;
+// Grown without clearing: every byte is read over before it is looked at.
+using ReadBuffer = boost::container::small_vector<std::byte, 512>;
 
-  // Keeps the bytes that were there, up to the new size.
-  void resize(std::size_t n) {
-    if (data_ != inline_.data() || n > inline_.size()) {
-      if (data_ == inline_.data()) heap_.assign(inline_.begin(), inline_.begin() + static_cast<std::ptrdiff_t>(size_));
-      heap_.resize(n);
-      data_ = heap_.data();
-    }
-    size_ = n;
-  }
-  std::span<std::byte> bytes() { return {data_, size_}; }
-  std::span<const std::byte> bytes() const { return {data_, size_}; }
-
- private:
-  std::array<std::byte, 512> inline_;
-  std::vector<std::byte> heap_;
-  std::byte* data_ = inline_.data();
-  std::size_t size_ = 0;
-};
+void grow(ReadBuffer& buffer, std::size_t n) { buffer.resize(n, boost::container::default_init); }
+std::span<std::byte> bytes_of(ReadBuffer& buffer) { return {buffer.data(), buffer.size()}; }
+std::span<const std::byte> bytes_of(const ReadBuffer& buffer) { return {buffer.data(), buffer.size()}; }
 
 // The bytes of the system items the table names, if they lie close together and can be read
 // in one go; nothing otherwise, and each item is read on its own (where its faults show).
@@ -128,7 +112,7 @@ struct ItemBytes {
   ReadBuffer buffer;
 
   std::optional<std::span<const std::byte>> find(std::uint64_t at, std::uint64_t length) const {
-    const std::span<const std::byte> bytes = buffer.bytes();
+    const std::span<const std::byte> bytes = bytes_of(buffer);
     if (bytes.empty() || at < offset || at - offset > bytes.size() || length > bytes.size() - (at - offset))
       return std::nullopt;
     return bytes.subspan(static_cast<std::size_t>(at - offset), static_cast<std::size_t>(length));
@@ -153,8 +137,8 @@ void read_items_at_once(const FileView& view, const Region& region, std::span<co
     hi = std::max(hi, offset + length);
   }
   if (hi <= lo || hi - lo > items_read_at_once) return;
-  items.buffer.resize(static_cast<std::size_t>(hi - lo));
-  if (!view.read(region.offset + lo, items.buffer.bytes())) items.buffer.resize(0);
+  grow(items.buffer, static_cast<std::size_t>(hi - lo));
+  if (!view.read(region.offset + lo, bytes_of(items.buffer))) items.buffer.clear();
   items.offset = lo;
 }
 
@@ -164,22 +148,22 @@ std::expected<Metadata, Fault> read_metadata(const FileView& view, const Region&
   // Header and entries in one read where the file allows; a short file is looked at as before,
   // piece by piece, so that its fault is the same.
   ReadBuffer table;
-  table.resize(table_first_read);
-  if (!view.read(region.offset, table.bytes())) {
+  grow(table, table_first_read);
+  if (!view.read(region.offset, bytes_of(table))) {
     table.resize(table_header_size);
-    if (!view.read(region.offset, table.bytes())) return std::unexpected(Fault::truncated);
+    if (!view.read(region.offset, bytes_of(table))) return std::unexpected(Fault::truncated);
   }
-  std::span<const std::byte> head = std::as_const(table).bytes().first(table_header_size);
+  std::span<const std::byte> head = bytes_of(std::as_const(table)).first(table_header_size);
   if (!signature_is(head, 0, "metadata", 8)) return std::unexpected(Fault::metadata_corrupt);
   const std::size_t count = le16(head, 10);
   if (count > max_metadata_entries) return std::unexpected(Fault::metadata_corrupt);
   const std::size_t entries_end = table_header_size + count * table_entry_size;
-  if (entries_end > table.bytes().size()) {
-    const std::size_t had = table.bytes().size();
-    table.resize(entries_end);
-    if (!view.read(region.offset + had, table.bytes().subspan(had))) return std::unexpected(Fault::truncated);
+  if (entries_end > table.size()) {
+    const std::size_t had = table.size();
+    grow(table, entries_end);
+    if (!view.read(region.offset + had, bytes_of(table).subspan(had))) return std::unexpected(Fault::truncated);
   }
-  std::span<const std::byte> entries = std::as_const(table).bytes().subspan(table_header_size, count * table_entry_size);
+  std::span<const std::byte> entries = bytes_of(std::as_const(table)).subspan(table_header_size, count * table_entry_size);
   ItemBytes prefetched;
   read_items_at_once(view, region, entries, prefetched);
   std::vector<std::byte> own;  // an item not among those read at once

@@ -1,13 +1,16 @@
 // Start-up, in its fixed order: settings, logger and launch block, error pages, the auth_key
 // step, the routes, bind, launch line, serve. The process ends only when it is killed (on Windows
 // also by a service stop) or by a fatal stop (exit status 101); a configuration error exits with 1.
+// A command line with an option asks for something else instead (command_line.h).
 
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "api/auth_key.h"
+#include "command_line.h"
 #include "api/route_table.h"
 #include "api/service.h"
 #include "config/loader.h"
@@ -103,4 +106,15 @@ int start() {
 
 }  // namespace
 
-int main() { return vdiskd::service_manager::run(start); }
+int main(int argc, char** argv) {
+  std::vector<std::string> args;
+  vdiskd::CommandLine command;
+  if (!vdiskd::program_arguments(argc, argv, args)) {
+    command.action = vdiskd::CommandLine::Action::usage_error;
+    command.error = "an argument is not valid text";
+  } else {
+    command = vdiskd::parse_command_line(args);
+  }
+  if (command.action != vdiskd::CommandLine::Action::start) return vdiskd::run_command_line(command);
+  return vdiskd::service_manager::run(start);
+}

@@ -28,7 +28,8 @@ Outcome run_vdiskd(const TempDir& dir, const std::vector<std::string>& args) {
   dir.write("vdiskd.toml", "[production]\naddress = \"127.0.0.1\"\nport = 0\nauth_key = \"k\"\n");
   auto command = vdiskd_command();
   command.insert(command.end(), args.begin(), args.end());
-  std::vector<std::string> environment{"VDISKD_CLI_COLORS=off"};
+  // A UTF-8 locale, so that Wine reads the arguments it is given as UTF-8.
+  std::vector<std::string> environment{"VDISKD_CLI_COLORS=off", "LANG=C.UTF-8"};
   if (const char* path = std::getenv("PATH")) environment.push_back(std::string("PATH=") + path);
   ChildProcess vdiskd(command, dir.path(), environment);
   Outcome run;

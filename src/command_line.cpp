@@ -74,8 +74,10 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   return command;
 }
 
+namespace {
+
+// False when an argument is not valid text.
 bool program_arguments(int argc, char** argv, std::vector<std::string>& args) {
-  args.clear();
 #ifdef _WIN32
   // argv holds the arguments in the ANSI code page, which loses every character outside it.
   (void)argc;
@@ -96,6 +98,17 @@ bool program_arguments(int argc, char** argv, std::vector<std::string>& args) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return true;
 #endif
+}
+
+}  // namespace
+
+CommandLine read_command_line(int argc, char** argv) {
+  std::vector<std::string> args;
+  if (program_arguments(argc, argv, args)) return parse_command_line(args);
+  CommandLine command;
+  command.action = Action::usage_error;
+  command.error = "an argument is not valid text";
+  return command;
 }
 
 std::string usage_text() {

@@ -19,9 +19,10 @@ struct CommandLine {
 // `args` are the arguments after the program's name, as UTF-8.
 CommandLine parse_command_line(const std::vector<std::string>& args);
 
-// The process's arguments after the program's name, as UTF-8 (on Windows read as UTF-16 from
-// the process's command line, not through the ANSI code page); nothing when one is not valid text.
-bool program_arguments(int argc, char** argv, std::vector<std::string>& args);
+// The process's own command line: its arguments after the program's name, as UTF-8 (on Windows
+// read as UTF-16 from the process's command line, not through the ANSI code page), parsed; an
+// argument that is not valid text is a usage error.
+CommandLine read_command_line(int argc, char** argv);
 
 std::string usage_text();
 std::string version_text();  // "vdiskd <version>\n"

@@ -7,12 +7,11 @@
 #include <string>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include "api/auth_key.h"
-#include "command_line.h"
 #include "api/route_table.h"
 #include "api/service.h"
+#include "command_line.h"
 #include "config/loader.h"
 #include "config/settings.h"
 #include "log/launch_block.h"
@@ -107,14 +106,7 @@ int start() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args;
-  vdiskd::CommandLine command;
-  if (!vdiskd::program_arguments(argc, argv, args)) {
-    command.action = vdiskd::CommandLine::Action::usage_error;
-    command.error = "an argument is not valid text";
-  } else {
-    command = vdiskd::parse_command_line(args);
-  }
+  const auto command = vdiskd::read_command_line(argc, argv);
   if (command.action != vdiskd::CommandLine::Action::start) return vdiskd::run_command_line(command);
   return vdiskd::service_manager::run(start);
 }

@@ -1,6 +1,7 @@
 // Start-up, in its fixed order: settings, logger and launch block, error pages, the auth_key
 // step, the routes, bind, launch line, serve. The process ends only when it is killed (on Windows
 // also by a service stop) or by a fatal stop (exit status 101); a configuration error exits with 1.
+// A command line with an option asks for something else instead (command_line.h).
 
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "api/auth_key.h"
 #include "api/route_table.h"
 #include "api/service.h"
+#include "command_line.h"
 #include "config/loader.h"
 #include "config/settings.h"
 #include "log/launch_block.h"
@@ -103,4 +105,8 @@ int start() {
 
 }  // namespace
 
-int main() { return vdiskd::service_manager::run(start); }
+int main(int argc, char** argv) {
+  const auto command = vdiskd::read_command_line(argc, argv);
+  if (command.action != vdiskd::CommandLine::Action::start) return vdiskd::run_command_line(command);
+  return vdiskd::service_manager::run(start);
+}

@@ -22,6 +22,10 @@ int main(int argc, char** argv) {
       std::fputs(usage_text, stdout);
       return exit_copied;
     }
+    if (options.error().version) {
+      std::fputs("vdiskd-backup " VDISKD_VERSION "\n", stdout);
+      return exit_copied;
+    }
     std::fprintf(stderr, "vdiskd-backup: %s\n%s", options.error().text.c_str(), usage_text);
     return exit_usage;
   }

@@ -7,19 +7,34 @@
 namespace vdiskd::backup {
 
 const char* const usage_text =
-    "usage: vdiskd-backup [options] URL DISK TARGET\n"
+    "Usage: vdiskd-backup [OPTION]... URL DISK TARGET\n"
+    "Copy a disk that vdiskd serves into a local raw image: all of it the first time,\n"
+    "afterwards only the ranges that changed since the copy before.\n"
+    "\n"
+    "Arguments:\n"
     "  URL     the service, e.g. https://host:8000\n"
     "  DISK    the disk's path on the host, as the service expects it\n"
     "  TARGET  a local raw image file; TARGET.state beside it remembers what it holds\n"
-    "options:\n"
-    "  --key-file FILE    the auth_key (else the environment variable VDISKD_AUTH_KEY)\n"
+    "\n"
+    "Options:\n"
+    "  --key-file FILE    read the auth_key from FILE (else VDISKD_AUTH_KEY)\n"
     "  --ca FILE          trust the certificates in FILE for https\n"
     "  --insecure         do not check the service's certificate\n"
     "  --connections N    parallel connections for content (default 4)\n"
     "  --chunk SIZE       bytes per content request, e.g. 16M (default 64M)\n"
-    "  --verify           after copying, re-read every copied range and compare checksums\n"
+    "  --verify           after copying, re-read what was copied and compare checksums\n"
     "  --full             ignore the state and copy everything anew\n"
-    "exit status: 0 copied, 1 usage or configuration, 2 service or network error, 3 data check failed\n";
+    "  --help             print this help and exit\n"
+    "  --version          print the version and exit\n"
+    "\n"
+    "Environment:\n"
+    "  VDISKD_AUTH_KEY    the auth_key, when no --key-file is given\n"
+    "\n"
+    "Exit status:\n"
+    "  0  copied\n"
+    "  1  usage or configuration error\n"
+    "  2  service or network error\n"
+    "  3  data check failed\n";
 
 std::expected<std::uint64_t, std::string> parse_size(const std::string& text) {
   std::uint64_t value = 0;
@@ -85,6 +100,8 @@ std::expected<Options, UsageError> parse_options(const std::vector<std::string>&
     std::expected<void, UsageError> done;
     if (arg == "--help" || arg == "-h") {
       return std::unexpected(UsageError{"", true});
+    } else if (arg == "--version") {
+      return std::unexpected(UsageError{"", false, true});
     } else if (arg == "--key-file") {
       auto v = take_value();
       if (!v) return std::unexpected(v.error());

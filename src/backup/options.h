@@ -25,7 +25,8 @@ struct Options {
 // What went wrong with the command line or the key, for a usage message.
 struct UsageError {
   std::string text;
-  bool help = false;  // --help was asked for: the usage goes to standard output, status 0
+  bool help = false;     // --help was asked for: the usage goes to standard output, status 0
+  bool version = false;  // --version was asked for: the version goes to standard output, status 0
 };
 
 // `key_variable` is the value of VDISKD_AUTH_KEY, or null when it is unset.

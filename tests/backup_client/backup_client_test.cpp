@@ -213,6 +213,20 @@ TEST(BackupClientExit, StatusNamesTheKindOfFailure) {
   }
 }
 
+// --help and --version answer without a key or a service, and --version tells the project's
+// version, the one the packages carry.
+TEST(BackupClientExit, HelpAndVersionNeedNoKeyAndExit0) {
+  TempDir dir;
+  const ClientResult version = run_client(dir, {"--version"}, {});
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_EQ(version.out, "vdiskd-backup " VDISKD_VERSION "\n");
+  const ClientResult help = run_client(dir, {"--help"}, {});
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_TRUE(help.out.starts_with("Usage: vdiskd-backup [OPTION]... URL DISK TARGET\n")) << help.out;
+  EXPECT_NE(help.out.find("\n  --version "), std::string::npos) << help.out;
+  EXPECT_EQ(help.err, "");
+}
+
 // https with a certificate the test made: trusted through --ca, refused without it, taken on
 // trust with --insecure.
 TEST(BackupClientTls, TrustComesFromCaOrInsecure) {

@@ -144,6 +144,8 @@ class ChildProcess {
   }
 
   pid_t pid() const { return pid_; }
+  // The signal that ended the child once wait_exit has reaped it; 0 when it exited by itself.
+  int end_signal() const { return status_ && WIFSIGNALED(*status_) ? WTERMSIG(*status_) : 0; }
   const std::string& stdout_text() const { return stdout_; }
   const std::string& stderr_text() const { return stderr_; }
 

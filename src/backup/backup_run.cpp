@@ -427,6 +427,7 @@ class Run {
   // image cannot hold fails the run, which then leaves those granules pending.
   std::expected<void, Error> verify_pass(const PendingPass& pass, const std::vector<Chunk>& chunks) {
     const std::uint64_t total = total_bytes(pass.ranges) - pass.done;
+    test_pause_point();
     CompareSink sink(*target_, true);
     std::uint64_t reread = 0;
     {
@@ -529,7 +530,12 @@ class Verify {
       if (!mismatch) return std::unexpected(mismatch.error());
       if (*mismatch) {
         note("note: " + **mismatch);
-        cannot_repair = **mismatch;
+        // A byte changed in place (by the storage, say) is what verify is for; another file
+        // in TARGET's place is not the image the state's points were kept against.
+        auto st = target.stat();
+        if (!st) return std::unexpected(st.error());
+        if (!state->identity || st->device != state->identity->device || st->inode != state->identity->inode)
+          cannot_repair = **mismatch;
       }
       if (state->disk != options_.disk) cannot_repair = "the state is of another disk, " + state->disk;
     } else {

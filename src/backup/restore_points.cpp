@@ -106,6 +106,14 @@ void test_kill_point(const char* moment) {
   if (wanted != nullptr && std::strcmp(wanted, moment) == 0) ::raise(SIGKILL);
 }
 
+void test_pause_point() {
+  const char* flag = std::getenv("VDISKD_BACKUP_TEST_PAUSE");
+  if (flag == nullptr || *flag == '\0') return;
+  { std::ofstream(flag) << "paused\n"; }
+  std::error_code ec;
+  for (int i = 0; i < 6000 && std::filesystem::exists(flag, ec); ++i) ::usleep(10000);
+}
+
 std::string keyed_checksum(const std::string& secret, std::string_view data) {
   KeyedHash hash(secret);
   hash.add(data.data(), data.size());
@@ -215,6 +223,13 @@ std::expected<std::string, Error> save_delta(const std::string& target, const Ta
   };
   std::vector<std::byte> buffer;
   bool halfway = false;
+  auto advance = [&](std::uint64_t n) {
+    saved += n;
+    if (!halfway && saved * 2 >= total) {
+      halfway = true;
+      test_kill_point("delta");
+    }
+  };
   for (const Range& r : merged) {
     const std::uint64_t end = r.offset + r.length;
     std::uint64_t at = r.offset;
@@ -223,10 +238,12 @@ std::expected<std::string, Error> save_delta(const std::string& target, const Ta
       if (!data) return std::unexpected(data.error());
       if (!*data || (*data)->offset >= end) {
         zeros(at, end - at);
+        advance(end - at);
         break;
       }
       if ((*data)->offset > at) {
         zeros(at, (*data)->offset - at);
+        advance((*data)->offset - at);
         at = (*data)->offset;
       }
       const std::uint64_t piece_end = std::min({end, at + piece_bytes, (*data)->offset + (*data)->length});
@@ -242,12 +259,8 @@ std::expected<std::string, Error> save_delta(const std::string& target, const Ta
         if (auto put = delta->put(at, buffer, true); !put) return std::unexpected(put.error());
         entries.push_back({at, buffer.size(), hash.hex()});
       }
-      saved += piece_end - at;
+      advance(piece_end - at);
       at = piece_end;
-      if (!halfway && saved * 2 >= total) {
-        halfway = true;
-        test_kill_point("delta");
-      }
     }
   }
   if (auto synced = delta->sync(); !synced) return std::unexpected(synced.error());

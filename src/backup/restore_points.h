@@ -50,5 +50,8 @@ int restore_point(const Options& options, std::FILE* out, std::FILE* err);
 // the moment ("delta": halfway through saving a delta, "copy": after the first request's bytes
 // are in the image).
 void test_kill_point(const char* moment);
+// VDISKD_BACKUP_TEST_PAUSE names a file: before --verify reads a pass again, the run creates it
+// and waits (up to a minute) until the test has removed it.
+void test_pause_point();
 
 }  // namespace vdiskd::backup

@@ -176,7 +176,7 @@ class CompareSink final : public ChunkSink {
     lock.unlock();
     if (auto put = target_.put(offset, piece, false); !put) return put;
     if (auto read = target_.read(offset, scratch); !read) return read;
-    const bool held = std::memcmp(scratch.data(), piece.data(), piece.size()) == 0;
+    const bool held = std::memcmp(scratch.data(), piece.data(), piece.size()) == 0 && !test_fault("read-back");
     lock.lock();
     if (held) rewritten_ += piece.size();
     else failed_.push_back({offset, piece.size()});

@@ -106,6 +106,11 @@ void test_kill_point(const char* moment) {
   if (wanted != nullptr && std::strcmp(wanted, moment) == 0) ::raise(SIGKILL);
 }
 
+bool test_fault(const char* fault) {
+  const char* wanted = std::getenv("VDISKD_BACKUP_TEST_FAULT");
+  return wanted != nullptr && std::strcmp(wanted, fault) == 0;
+}
+
 void test_pause_point() {
   const char* flag = std::getenv("VDISKD_BACKUP_TEST_PAUSE");
   if (flag == nullptr || *flag == '\0') return;

@@ -53,5 +53,8 @@ void test_kill_point(const char* moment);
 // VDISKD_BACKUP_TEST_PAUSE names a file: before --verify reads a pass again, the run creates it
 // and waits (up to a minute) until the test has removed it.
 void test_pause_point();
+// VDISKD_BACKUP_TEST_FAULT names a fault to play: "read-back", an image that does not read back
+// what --verify wrote into it.
+bool test_fault(const char* fault);
 
 }  // namespace vdiskd::backup

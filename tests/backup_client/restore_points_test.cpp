@@ -266,5 +266,40 @@ TEST_F(RestorePoints, ADiskWrittenDuringVerifyIsNoFailure) {
   EXPECT_TRUE(read_file(target_) == disk_.view(dir_));
 }
 
+// An image that does not read back what --verify wrote (played by a test fault): the run ends
+// with 3, the state stays at the id the image does hold with those ranges pending, every point
+// still restores, and the next run copies them first and ends equal.
+TEST_F(RestorePoints, AVerifyFailureLeavesTheHeldIdAndPendingRanges) {
+  ASSERT_EQ(backup().status, 0);
+  const auto first = snapshot("view-0.raw");
+  const std::string held = points()[0]["id"].get<std::string>();
+  ASSERT_TRUE(write(0x76, 8 * MiB, 4 * MiB));
+  const auto flag = dir_ / "paused";
+  ClientProcess client(dir_, args({"--verify"}),
+                       {std::string("VDISKD_AUTH_KEY=") + backup_key, "VDISKD_BACKUP_TEST_PAUSE=" + flag.string(),
+                        "VDISKD_BACKUP_TEST_FAULT=read-back"});
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!std::filesystem::exists(flag) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(std::filesystem::exists(flag)) << "the run did not reach its verify";
+  ASSERT_TRUE(write(0x77, 9 * MiB, 8192));
+  std::filesystem::remove(flag);
+  ClientResult failed = client.wait();
+  ASSERT_EQ(failed.status, 3) << failed.out << failed.err;
+  EXPECT_NE(failed.err.find("\n  " + std::to_string(9 * MiB) + ":8192"), std::string::npos) << failed.err;
+  const auto state = nlohmann::json::parse(read_file(target_.string() + ".state"));
+  EXPECT_EQ(state["id"], held);
+  ASSERT_TRUE(state["pending"].is_object()) << state.dump();
+  EXPECT_EQ(state["pending"]["ranges"], nlohmann::json::parse("[[" + std::to_string(9 * MiB) + ",8192]]"));
+  const nlohmann::json list = points();
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  expect_restores(held, first);
+
+  ClientResult next = backup();
+  ASSERT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_NE(next.out.find("finishing the interrupted incremental copy"), std::string::npos) << next.out;
+  EXPECT_TRUE(read_file(target_) == disk_.view(dir_));
+  EXPECT_EQ(points().size(), 3u);
+}
+
 }  // namespace
 }  // namespace vdiskd::testing

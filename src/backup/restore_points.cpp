@@ -427,6 +427,15 @@ int restore_point(const Options& options, std::FILE* out, std::FILE* err) {
     if (!*data) break;
     const std::uint64_t end = std::min((*data)->offset + (*data)->length, state.virtual_size);
     for (at = (*data)->offset; at < end;) {
+      // In the kernel where it can (no copy through this process, a shared extent on file
+      // systems that clone), else through a buffer.
+      loff_t from = static_cast<loff_t>(at), to = static_cast<loff_t>(at);
+      const ssize_t n = ::copy_file_range(image.descriptor(), &from, restored.descriptor(), &to,
+                                          static_cast<std::size_t>(std::min<std::uint64_t>(end - at, 1u << 30)), 0);
+      if (n > 0) {
+        at += static_cast<std::uint64_t>(n);
+        continue;
+      }
       buffer.resize(std::min<std::uint64_t>(copy_buffer, end - at));
       if (auto read = image.read(at, buffer); !read) return failed(read.error());
       if (auto put = restored.put(at, buffer, true); !put) return failed(put.error());

@@ -299,7 +299,10 @@ std::expected<void, Error> fetch_chunks(const ServiceClient& client, const std::
   auto ended = [&](Transfer& t, CURLcode code) -> std::expected<void, Error> {
     if (t.failure) return std::unexpected(*t.failure);
     const std::string what = describe(*t.chunk);
-    if (code == CURLE_OK && t.status != 200) return std::unexpected(client.answer_error(what, t.status, t.error_body));
+    if (code == CURLE_OK && t.head.complete && t.status == 0)
+      curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &t.status);
+    if (code == CURLE_OK && t.head.complete && t.status != 200)
+      return std::unexpected(client.answer_error(what, t.status, t.error_body));
     bool short_body = code == CURLE_OK && (t.received != t.chunk->bytes || !t.head.complete);
     if (code == CURLE_OK && !short_body) {
       if (!t.flush()) return std::unexpected(*t.failure);

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <string_view>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 namespace vdiskd::backup {

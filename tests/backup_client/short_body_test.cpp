@@ -23,12 +23,14 @@ namespace {
 constexpr std::uint64_t disk_size = 1 * MiB;
 
 // Answers the routes a copy needs for a 1 MiB disk of one range; the first `short_answers`
-// content answers stop after 1000 bytes and close; the first `cut_heads` answers of any route
-// stop inside their head and close; with `silent` it accepts and never answers.
+// content answers stop after 1000 bytes and close; the first `cut_heads` answers of the route
+// whose request line holds `cut_route` stop inside their head and close; with `silent` it
+// accepts and never answers.
 class ShortService {
  public:
-  explicit ShortService(int short_answers, int cut_heads = 0, bool silent = false)
-      : short_answers_(short_answers), cut_heads_(cut_heads), silent_(silent), content_(pattern_bytes('s', disk_size)) {
+  explicit ShortService(int short_answers, int cut_heads = 0, std::string cut_route = "", bool silent = false)
+      : short_answers_(short_answers), cut_heads_(cut_heads), cut_route_(std::move(cut_route)), silent_(silent),
+        content_(pattern_bytes('s', disk_size)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address = loopback(0);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
@@ -72,7 +74,7 @@ class ShortService {
     }
     const std::string line = request.substr(0, request.find("\r\n"));
     auto send_all = [&](const std::string& text) { ::send(client, text.data(), text.size(), MSG_NOSIGNAL); };
-    if (cut_heads_ > 0) {
+    if (cut_heads_ > 0 && line.find(cut_route_) != std::string::npos) {
       --cut_heads_;
       ++cut_;
       send_all("HTTP/1.1 200 OK\r\nContent-Type: appl");
@@ -99,6 +101,7 @@ class ShortService {
 
   int short_answers_;
   std::atomic<int> cut_heads_;
+  std::string cut_route_;
   bool silent_;
   std::atomic<int> cut_{0};
   std::vector<int> held_;
@@ -136,15 +139,16 @@ TEST(ShortBodies, AreAskedAgainAFewTimesThenFailTheRun) {
 // and the content route alike: three cuts are mended, a fourth on one request fails the run.
 TEST(CutHeads, AreAskedAgainLikeShortBodies) {
   struct Case {
+    const char* route;
     int cut_heads;
     int status;
-  } cases[] = {{1, 0}, {3, 0}, {4, 2}};
+  } cases[] = {{"/info ", 1, 0}, {"/rct ", 3, 0}, {"/changes ", 4, 2}, {"/content ", 3, 0}, {"/content ", 4, 2}};
   for (const Case& c : cases) {
     TempDir dir;
-    ShortService service(0, c.cut_heads);
+    ShortService service(0, c.cut_heads, c.route);
     const auto target = dir / "t.raw";
     ClientResult result = run_client(dir, {service.url(), "/some/disk.vhdx", target.string()});
-    EXPECT_EQ(result.status, c.status) << c.cut_heads << " cut heads: " << result.err;
+    EXPECT_EQ(result.status, c.status) << c.cut_heads << " cut heads of " << c.route << ": " << result.err;
     EXPECT_EQ(service.cut(), c.cut_heads);
     if (c.status == 0) {
       EXPECT_TRUE(read_file(target) == service.content());
@@ -158,7 +162,7 @@ TEST(CutHeads, AreAskedAgainLikeShortBodies) {
 // once, not after a retry for each attempt.
 TEST(SilentService, FailsAfterTheTimeLimit) {
   TempDir dir;
-  ShortService service(0, 0, true);
+  ShortService service(0, 0, "", true);
   const auto started = std::chrono::steady_clock::now();
   ClientResult result = run_client(dir, {"--timeout", "1", service.url(), "/some/disk.vhdx", (dir / "t.raw").string()});
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -152,6 +152,68 @@ TEST_F(RestorePoints, RunsKilledMidDeltaAndMidCopyLeaveEveryPointRestorable) {
     expect_restores(list[i]["id"].get<std::string>(), views[views.size() - 1 - i]);
 }
 
+// A restore checks every checksum: a damaged byte in a delta, or a changed index, fails it
+// with status 3 and leaves no OUT; points that do not need that delta still restore.
+TEST_F(RestorePoints, ARestoreRefusesADamagedDelta) {
+  ASSERT_EQ(backup().status, 0);
+  ASSERT_TRUE(write(0x78, 0, 2 * MiB));
+  ASSERT_EQ(backup().status, 0);
+  const auto newest = snapshot("view-1.raw");
+  const nlohmann::json list = points();
+  ASSERT_EQ(list.size(), 2u);
+  const auto folder = std::filesystem::path(target_.string() + ".points");
+  std::filesystem::path delta, index;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() == ".delta") delta = entry.path();
+    if (entry.path().string().ends_with(".delta.json")) index = entry.path();
+  }
+  ASSERT_FALSE(delta.empty() || index.empty());
+  const std::string index_text = read_file(index);
+  const auto entries = nlohmann::json::parse(index_text)["ranges"];
+  std::uint64_t damaged = 0;
+  for (const auto& e : entries) {
+    if (!e[2].is_null()) {
+      damaged = e[0].get<std::uint64_t>() + 100;
+      break;
+    }
+  }
+  // Flipping a bit twice mends it.
+  auto flip = [&] {
+    int fd = ::open(delta.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    char byte = 0;
+    ASSERT_EQ(::pread(fd, &byte, 1, static_cast<off_t>(damaged)), 1);
+    byte = static_cast<char>(byte ^ 1);
+    ASSERT_EQ(::pwrite(fd, &byte, 1, static_cast<off_t>(damaged)), 1);
+    ::close(fd);
+  };
+  const auto out = dir_ / "restored.raw";
+  const std::vector<std::string> older{"restore", target_.string(), "--point", list[1]["id"].get<std::string>(),
+                                       out.string()};
+  struct Case {
+    const char* what;
+    std::function<void()> damage, mend;
+    const char* message;
+  } cases[] = {
+      {"a byte of the delta", flip, flip, "do not match their checksum"},
+      {"the index", [&] { dir_.write(std::filesystem::relative(index, dir_.path()).string(), index_text + " "); },
+       [&] { dir_.write(std::filesystem::relative(index, dir_.path()).string(), index_text); }, "damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.damage();
+    ClientResult refused = run_client(dir_, older, {});
+    EXPECT_EQ(refused.status, 3) << refused.err;
+    EXPECT_NE(refused.err.find(c.message), std::string::npos) << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
+    expect_restores(list[0]["id"].get<std::string>(), newest);
+    c.mend();
+    ClientResult mended = run_client(dir_, older, {});
+    EXPECT_EQ(mended.status, 0) << mended.err;
+    std::filesystem::remove(out);
+  }
+}
+
 // A TARGET that is not the file its state describes gets a full copy, with the reason, and its
 // old points are dropped: they were kept against another image.
 TEST_F(RestorePoints, ATargetThatIsNotTheStatesGetsAFullCopy) {

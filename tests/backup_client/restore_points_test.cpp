@@ -214,6 +214,21 @@ TEST_F(RestorePoints, ARestoreRefusesADamagedDelta) {
   }
 }
 
+// A full copy into the TARGET its state describes (--full here, an unknown id alike) keeps the
+// earlier points: the image it replaces becomes one whole delta.
+TEST_F(RestorePoints, AFullCopyOverTheStatesTargetKeepsItsPoints) {
+  ASSERT_EQ(backup().status, 0);
+  const auto first = snapshot("view-0.raw");
+  ASSERT_TRUE(write(0x79, 30 * MiB, MiB));
+  ClientResult full = backup({"--full"});
+  ASSERT_EQ(full.status, 0) << full.err;
+  EXPECT_NE(full.out.find("full copy done"), std::string::npos) << full.out;
+  const nlohmann::json list = points();
+  ASSERT_EQ(list.size(), 2u) << list.dump();
+  expect_restores(list[1]["id"].get<std::string>(), first);
+  expect_restores(list[0]["id"].get<std::string>(), snapshot("view-1.raw"));
+}
+
 // A TARGET that is not the file its state describes gets a full copy, with the reason, and its
 // old points are dropped: they were kept against another image.
 TEST_F(RestorePoints, ATargetThatIsNotTheStatesGetsAFullCopy) {

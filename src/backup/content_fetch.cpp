@@ -157,6 +157,7 @@ struct Transfer {
 
   CurlHeaders headers;
   CurlEasy easy;
+  HeadWatch head;
   std::string request_body;
   char detail[CURL_ERROR_SIZE] = "";
 
@@ -287,6 +288,7 @@ std::expected<void, Error> fetch_chunks(const ServiceClient& client, const std::
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->detail);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(h, CURLOPT_PRIVATE, t.get());
+    t->head.watch(h);
     if (curl_multi_add_handle(multi.get(), h) != CURLM_OK)
       return std::unexpected(Error{exit_service, "cannot start a transfer"});
     running.push_back(std::move(t));
@@ -297,14 +299,18 @@ std::expected<void, Error> fetch_chunks(const ServiceClient& client, const std::
   auto ended = [&](Transfer& t, CURLcode code) -> std::expected<void, Error> {
     if (t.failure) return std::unexpected(*t.failure);
     const std::string what = describe(*t.chunk);
-    if (code == CURLE_OK && t.status != 200) return std::unexpected(client.answer_error(what, t.status, t.error_body));
-    bool short_body = code == CURLE_OK && t.received != t.chunk->bytes;
+    if (code == CURLE_OK && t.head.complete && t.status == 0)
+      curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &t.status);
+    if (code == CURLE_OK && t.head.complete && t.status != 200)
+      return std::unexpected(client.answer_error(what, t.status, t.error_body));
+    bool short_body = code == CURLE_OK && (t.received != t.chunk->bytes || !t.head.complete);
     if (code == CURLE_OK && !short_body) {
       if (!t.flush()) return std::unexpected(*t.failure);
       finishing.push_back(t.index);
       return {};
     }
-    if (!short_body && !retryable(code)) return std::unexpected(client.transfer_error(what, code, t.detail));
+    if (!short_body && worth_retrying(code, t.head) == Retry::no)
+      return std::unexpected(client.transfer_error(what, code, t.detail));
     events.received(-static_cast<std::int64_t>(t.received));
     if (t.attempt == attempts) {
       std::string text = what + ": the answer ended short (" + std::to_string(t.received) + " of " +
@@ -336,6 +342,7 @@ std::expected<void, Error> fetch_chunks(const ServiceClient& client, const std::
 
   auto last_tick = Clock::now();
   while (!queue.empty() || !running.empty() || !finishing.empty()) {
+    bool progressed = false;
     if (queue.empty() && running.empty() && pool) pool->wait_all();
     if (auto done = finish_written(); !done) return done;
     // Fill the idle connections with the next chunks that may start (a chunk tried again once
@@ -347,6 +354,7 @@ std::expected<void, Error> fetch_chunks(const ServiceClient& client, const std::
       }
       if (auto started = start(*it); !started) return started;
       it = queue.erase(it);
+      progressed = true;
     }
     int still_running = 0;
     if (curl_multi_perform(multi.get(), &still_running) != CURLM_OK)
@@ -363,13 +371,18 @@ std::expected<void, Error> fetch_chunks(const ServiceClient& client, const std::
       std::unique_ptr<Transfer> owned = std::move(*it);
       running.erase(it);
       if (auto next = ended(*owned, code); !next) return next;
+      progressed = true;
     }
     if (Clock::now() - last_tick >= std::chrono::milliseconds(200)) {
       last_tick = Clock::now();
       if (auto ticked = events.tick(); !ticked) return ticked;
     }
+    // A transfer that just ended leaves its connection idle: the next chunk starts at once
+    // rather than after a wait. Otherwise sleep until a socket moves, a retry is due or the
+    // writers catch up.
+    if (progressed) continue;
     if (!running.empty()) curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
-    else if (!queue.empty()) curl_multi_poll(multi.get(), nullptr, 0, 50, nullptr);
+    else if (!queue.empty() || !finishing.empty()) curl_multi_poll(multi.get(), nullptr, 0, 5, nullptr);
   }
   return {};
 }

@@ -11,6 +11,7 @@
 
 #include "backup/backup_run.h"
 #include "backup/options.h"
+#include "backup/restore_points.h"
 #include "backup/service_client.h"
 
 int main(int argc, char** argv) {
@@ -29,11 +30,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vdiskd-backup: %s\n%s", options.error().text.c_str(), usage_text);
     return exit_usage;
   }
+  // Points and restores are local: no network, no libcurl.
+  if (options->command == Command::points) return list_points(*options, stdout, stderr);
+  if (options->command == Command::restore) return restore_point(*options, stdout, stderr);
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     std::fputs("vdiskd-backup: cannot initialise libcurl\n", stderr);
     return exit_service;
   }
-  int status = run_backup(*options, stdout, stderr, ::isatty(STDERR_FILENO) == 1, stderr);
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  int status = options->command == Command::verify ? run_verify(*options, stdout, stderr, terminal, stderr)
+                                                   : run_backup(*options, stdout, stderr, terminal, stderr);
   curl_global_cleanup();
   return status;
 }

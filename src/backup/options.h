@@ -9,7 +9,11 @@
 
 namespace vdiskd::backup {
 
+// What a run does: copy (the default), compare TARGET with the disk, list or restore points.
+enum class Command { backup, verify, points, restore };
+
 struct Options {
+  Command command = Command::backup;
   std::string url;     // the service, e.g. https://host:8000 (no trailing slash)
   std::string disk;    // the disk's path on the host, not yet encoded
   std::string target;  // the local raw image
@@ -20,6 +24,12 @@ struct Options {
   std::uint64_t chunk = 64ull << 20;
   bool verify = false;
   bool full = false;
+  unsigned keep = 0;     // restore points kept after a run, the newest included; 0: every one
+  long timeout = 30;     // seconds for a connection and for the first byte of an answer
+  bool repair = false;   // verify: copy the ranges that differ
+  bool json = false;     // points: as a JSON array
+  std::string point;     // restore: the point's id
+  std::string out;       // restore: the raw image written
 };
 
 // What went wrong with the command line or the key, for a usage message.

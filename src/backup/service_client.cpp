@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 namespace vdiskd::backup {
@@ -37,6 +38,31 @@ bool retryable(CURLcode code) {
   }
 }
 
+void HeadWatch::watch(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HeadWatch::line);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+}
+
+std::size_t HeadWatch::line(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* watch = static_cast<HeadWatch*>(self);
+  const std::size_t n = size * count;
+  watch->any = true;
+  const std::string_view text(data, n);
+  if (text == "\r\n" || text == "\n") {
+    watch->complete = true;
+  } else if (text.starts_with("HTTP/")) {
+    // An interim answer (100 Continue) ends with a blank line too; the final head follows it.
+    watch->complete = false;
+  }
+  return n;
+}
+
+Retry worth_retrying(CURLcode code, const HeadWatch& head) {
+  if (code == CURLE_OK) return head.complete ? Retry::no : Retry::yes;
+  if (code == CURLE_OPERATION_TIMEDOUT && !head.any) return Retry::no;
+  return retryable(code) ? Retry::yes : Retry::no;
+}
+
 ServiceClient::ServiceClient(const Options& options) : options_(options) {}
 
 std::string ServiceClient::disk_url(const std::string& suffix) const {
@@ -51,10 +77,11 @@ CurlEasy ServiceClient::new_handle(CurlHeaders& headers) const {
   headers.add("Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-  // A transfer that moves nothing for a minute is a lost connection.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, options_.timeout);
+  // A transfer that moves nothing for the time limit, before its first byte or later, is a lost
+  // connection.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, options_.timeout);
   curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
@@ -76,6 +103,9 @@ Error ServiceClient::answer_error(const std::string& what, long status, const st
 Error ServiceClient::transfer_error(const std::string& what, CURLcode code, const char* detail) const {
   std::string text = what + ": " + curl_easy_strerror(code);
   if (detail != nullptr && *detail != '\0') text += " (" + std::string(detail) + ")";
+  // A --ca file that is missing or holds no certificate is the caller's configuration.
+  if (code == CURLE_SSL_CACERT_BADFILE) return {exit_usage, text + " (the --ca file " + options_.ca_file + ")"};
+  if (code == CURLE_OPERATION_TIMEDOUT) text += " (--timeout " + std::to_string(options_.timeout) + ")";
   return {exit_service, text};
 }
 
@@ -96,6 +126,8 @@ std::expected<ServiceClient::Answer, Error> ServiceClient::exchange(const std::s
     CurlEasy easy = new_handle(headers);
     if (!easy) return std::unexpected(Error{exit_service, "cannot set up a transfer"});
     Answer answer;
+    HeadWatch head;
+    head.watch(easy.get());
     char detail[CURL_ERROR_SIZE] = "";
     const std::string url = disk_url(suffix);
     curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
@@ -108,12 +140,13 @@ std::expected<ServiceClient::Answer, Error> ServiceClient::exchange(const std::s
       curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDSIZE, 0L);
     }
     CURLcode code = curl_easy_perform(easy.get());
-    if (code == CURLE_OK) {
+    if (code == CURLE_OK && head.complete) {
       curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &answer.status);
       return answer;
     }
-    if (!retryable(code) || attempt == attempts) {
-      Error error = transfer_error(what, code, detail);
+    if (worth_retrying(code, head) == Retry::no || attempt == attempts) {
+      Error error = code == CURLE_OK ? Error{exit_service, what + ": the answer ended inside its head"}
+                                     : transfer_error(what, code, detail);
       if (attempt > 1) error.text += ", after " + std::to_string(attempt) + " attempts";
       return std::unexpected(error);
     }

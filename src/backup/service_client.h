@@ -49,6 +49,22 @@ std::string encode_segment(const std::string& text);
 // A short body, a reset or silent connection: worth another attempt.
 bool retryable(CURLcode code);
 
+// What arrived of an answer's head: any byte at all, and the blank line that ends it. An answer
+// that ends before its head is complete was cut like a short body; a service that sends nothing
+// before the first-byte time limit is not there, and asking it again only waits as long again.
+struct HeadWatch {
+  bool any = false;
+  bool complete = false;
+  void watch(CURL* easy);
+
+ private:
+  static std::size_t line(char* data, std::size_t size, std::size_t count, void* self);
+};
+
+enum class Retry { no, yes };
+// Whether a transfer that ended with `code`, having seen `head`, is worth another attempt.
+Retry worth_retrying(CURLcode code, const HeadWatch& head);
+
 // One attempt more after a failure the network may mend; how often a request is tried in all.
 inline constexpr int attempts = 4;
 

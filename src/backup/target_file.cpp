@@ -45,6 +45,47 @@ std::expected<TargetFile, Error> TargetFile::open(const std::string& path) {
   return TargetFile(fd, path);
 }
 
+std::expected<TargetFile, Error> TargetFile::open_to_read(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(local_error("cannot open " + path, errno));
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::unexpected(Error{exit_usage, "a run is copying into " + path + " now"});
+    return std::unexpected(local_error("cannot lock " + path, err));
+  }
+  return TargetFile(fd, path);
+}
+
+std::expected<TargetFile, Error> TargetFile::create(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(local_error("cannot create " + path, errno));
+  return TargetFile(fd, path);
+}
+
+std::expected<FileStat, Error> TargetFile::stat() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return std::unexpected(failure("cannot stat"));
+  return FileStat{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                  static_cast<std::uint64_t>(st.st_size),
+                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+std::expected<std::optional<Range>, Error> TargetFile::next_data(std::uint64_t from) const {
+  auto size = this->size();
+  if (!size) return std::unexpected(size.error());
+  if (from >= *size) return std::nullopt;
+  off_t data = ::lseek(fd_, static_cast<off_t>(from), SEEK_DATA);
+  if (data < 0) {
+    if (errno == ENXIO) return std::nullopt;
+    if (errno == EINVAL || errno == EOPNOTSUPP) return Range{from, *size - from};
+    return std::unexpected(failure("cannot look for data in"));
+  }
+  off_t hole = ::lseek(fd_, data, SEEK_HOLE);
+  if (hole < 0) return std::unexpected(failure("cannot look for holes in"));
+  return Range{static_cast<std::uint64_t>(data), static_cast<std::uint64_t>(hole - data)};
+}
+
 TargetFile::~TargetFile() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -180,6 +181,36 @@ INSTANTIATE_TEST_SUITE_P(Passes, InterruptedBackup,
                          ::testing::Values(KillCase{"full_copy", false}, KillCase{"incremental_copy", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Content requests on one connection follow each other at once: 1 MiB requests keep pace with
+// curl fetching the same ranges on one connection (an idle wait between requests is 3 s here).
+TEST(BackupClientPace, OneConnectionKeepsUpWithCurlOnTheSameRanges) {
+  TempDir dir;
+  QemuDisk disk(vhdx_kind, "64M");
+  ASSERT_TRUE(disk.make(dir));
+  ASSERT_TRUE(guest_write(vhdx_kind, disk.path(), 0x5c, 0, 64 * MiB));
+  ServiceProcess service(dir);
+  const std::vector<std::string> args{"--connections", "1", "--chunk", "1M", "--keep", "1", "--full",
+                                      service.url(), disk.path().string(), (dir / "t.raw").string()};
+  ASSERT_EQ(run_client(dir, args).status, 0);  // tracking on, the disk fingerprinted
+  std::string config = std::string("silent\nheader = \"auth_key: ") + backup_key + "\"\n";
+  for (std::uint64_t i = 0; i < 64; ++i)
+    config += "url = \"" + service.url() + "/vdisk/" + encode_segment(disk.path().string()) + "/content?ranges=" +
+              std::to_string(i * MiB) + ":" + std::to_string(MiB) + "\"\noutput = \"/dev/null\"\n";
+  const auto curl_config = dir.write("curl.conf", config);
+  auto timed = [](const std::function<bool()>& run) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(run());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
+  double client = 1e9, curl = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    client = std::min(client, timed([&] { return run_client(dir, args).status == 0; }));
+    curl = std::min(curl, timed([&] { return run_command("curl -K " + quoted(curl_config)); }));
+  }
+  std::printf("64 x 1 MiB on one connection: vdiskd-backup %.3f s, curl %.3f s\n", client, curl);
+  EXPECT_LT(client, 2 * curl + 1.0);
+}
+
 // What the exit status says about each kind of failure.
 TEST(BackupClientExit, StatusNamesTheKindOfFailure) {
   TempDir dir;
@@ -188,6 +219,7 @@ TEST(BackupClientExit, StatusNamesTheKindOfFailure) {
   ServiceProcess service(dir);
   const std::string key_file = dir.write("key", std::string(backup_key) + "\n").string();
   const std::string wrong_key_file = dir.write("wrong-key", "not-the-key\n").string();
+  const std::string quoted_key_file = dir.write("quoted-key", "\"" + std::string(backup_key) + "\"\n").string();
   const std::string closed = "http://127.0.0.1:" + std::to_string(free_port());
   const std::string target = (dir / "t.raw").string();
   struct Case {
@@ -197,6 +229,8 @@ TEST(BackupClientExit, StatusNamesTheKindOfFailure) {
     int status;
   } cases[] = {
       {"copied with a key file", {"--key-file", key_file, service.url(), disk.path().string(), target}, false, 0},
+      {"copied with a key file holding the quoted form",
+       {"--key-file", quoted_key_file, service.url(), disk.path().string(), target}, false, 0},
       {"no key anywhere", {service.url(), disk.path().string(), target}, false, 1},
       {"a key on the command line", {"--key", backup_key, service.url(), disk.path().string(), target}, false, 1},
       {"a key the service refuses", {"--key-file", wrong_key_file, service.url(), disk.path().string(), target}, false, 1},
@@ -243,7 +277,11 @@ TEST(BackupClientTls, TrustComesFromCaOrInsecure) {
   struct Case {
     std::vector<std::string> trust;
     int status;
-  } cases[] = {{{"--ca", cert.string()}, 0}, {{}, 2}, {{"--insecure"}, 0}};
+  } cases[] = {{{"--ca", cert.string()}, 0},
+               {{}, 2},
+               {{"--insecure"}, 0},
+               {{"--ca", (dir / "none.pem").string()}, 1},
+               {{"--ca", dir.write("not-pem", "no certificate here\n").string()}, 1}};
   for (const Case& c : cases) {
     std::vector<std::string> args = c.trust;
     args.insert(args.end(), {service.url(), disk.path().string(), (dir / "t.raw").string(), "--full"});

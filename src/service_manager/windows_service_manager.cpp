@@ -147,8 +147,10 @@ int run(int (*start)(), bool service) {
     if (started_like_a_service()) {
       // Most likely a service registered without --service (an older install line): the service
       // control manager waits for a dispatcher that never comes and ends the process. Its log
-      // goes where an administrator looks, with the fix.
+      // goes where an administrator looks, with the fix, and it reads the configuration the
+      // service would read (it has no console whose folder it could mean).
       log_to_event_log();
+      enter_executable_folder();
       log::add_start_notice(
           "vdiskd.exe was started without a console and without --service. A service must be registered with "
           "--service, or the service control manager ends it as one that never started; change it with: " +

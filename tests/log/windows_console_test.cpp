@@ -14,8 +14,14 @@ namespace {
 
 // The log is UTF-8 (paths, names); a console in its legacy code page would show it as mojibake.
 TEST(WindowsConsole, TheLoggerSwitchesTheConsoleToUtf8) {
-  if (::GetConsoleWindow() == nullptr) ASSERT_TRUE(::AllocConsole());
-  ASSERT_TRUE(::SetConsoleOutputCP(437));
+  // Under ctest the suite may have no console of its own; Wine gives one without a window.
+  if (::GetConsoleOutputCP() == 0) {
+    ::FreeConsole();
+    ASSERT_TRUE(::AllocConsole()) << ::GetLastError();
+  }
+  // Wine's console without a window keeps no code page (ERROR_INVALID_HANDLE): a Windows host's
+  // console does.
+  if (!::SetConsoleOutputCP(437)) GTEST_SKIP() << "this console takes no code page (error " << ::GetLastError() << ")";
   init_logger(LogLevel::off);
   EXPECT_EQ(::GetConsoleOutputCP(), static_cast<UINT>(CP_UTF8));
 }

@@ -3,8 +3,13 @@
 // also by a service stop) or by a fatal stop (exit status 101); a configuration error exits with 1.
 // A command line with an option asks for something else instead (command_line.h).
 
+#include <chrono>
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -16,6 +21,7 @@
 #include "config/settings.h"
 #include "log/launch_block.h"
 #include "log/logger.h"
+#include "log/sink.h"
 #include "platform/host_disks.h"
 #include "service_manager/service_manager.h"
 #include "web/error_pages.h"
@@ -23,6 +29,7 @@
 #include "web/router.h"
 #include "web/server.h"
 #include "web/tls.h"
+#include "web/tls_library.h"
 
 namespace {
 
@@ -56,6 +63,39 @@ const vdisk::DiskBackend& chosen_disks(const config::Settings& settings) {
   return *disks;
 }
 
+// The `log_file` setting, an extra: the log's lines are appended to that file as well, without
+// colour; a relative path is taken from the configuration file's folder.
+void open_log_file(const config::Settings& settings) {
+  auto value = settings.get_string("log_file");
+  if (!value) {
+    if (std::holds_alternative<config::Missing>(value.error())) return;
+    log::fatal_stop("log_file: " + config::debug_form(value.error()));
+  }
+  std::filesystem::path path(std::u8string(value->begin(), value->end()));
+  if (path.is_relative() && settings.root_dir) path = *settings.root_dir / path;
+  auto sink = log::file_sink(path);
+  if (!sink) log::fatal_stop("log_file: " + sink.error());
+  log::add_sink(std::move(*sink));
+}
+
+// As a service, a restart can come while connections of the stopped process still hold the port
+// (Winsock's exclusive use refuses the bind until they are gone): start-up tries again for a while,
+// logging every try. A console start fails at once.
+std::expected<web::Listener, web::LaunchError> bind_listener(const config::Settings& settings) {
+  constexpr auto pause = std::chrono::seconds{2};
+  const auto give_up = std::chrono::steady_clock::now() + service_manager::bind_retry_window();
+  for (;;) {
+    auto listener = web::Listener::bind(settings.address, settings.port);
+    if (listener || !listener.error().address_in_use || std::chrono::steady_clock::now() + pause > give_up)
+      return listener;
+    VDISKD_LOG(log::Severity::warning, log::Kind::plain, log::Origin::service,
+               settings.address + ":" + std::to_string(settings.port) + " is in use (" + listener.error().text +
+                   "); trying again in 2 s");
+    service_manager::report_starting(pause * 3);
+    std::this_thread::sleep_for(pause);
+  }
+}
+
 int start() {
   auto settings = config::load_settings();
   if (!settings) {
@@ -63,6 +103,7 @@ int start() {
     config::print_config_error(settings.error());
     return 1;
   }
+  open_log_file(*settings);
   if (log::init_logger(settings->log)) log::raise_for_launch();
   config::print_launch_block(*settings);
 
@@ -78,7 +119,7 @@ int start() {
     VDISKD_LOG(log::Severity::info, log::Kind::indented, log::Origin::service,
                web::describe_route(route));
 
-  auto listener = web::Listener::bind(settings->address, settings->port);
+  auto listener = bind_listener(*settings);
   if (!listener) launch_failed(listener.error());
   auto port = listener->local_port();
   if (!port) launch_failed(port.error());
@@ -106,7 +147,9 @@ int start() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else reaches OpenSSL: it is to read no configuration file of its own.
+  vdiskd::web::init_tls_library();
   const auto command = vdiskd::read_command_line(argc, argv);
   if (command.action != vdiskd::CommandLine::Action::start) return vdiskd::run_command_line(command);
-  return vdiskd::service_manager::run(start);
+  return vdiskd::service_manager::run(start, command.service);
 }

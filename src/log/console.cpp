@@ -32,6 +32,12 @@ void make_stdout_line_buffered() {
   (void)done;
 }
 
+void use_utf8_console() {
+#ifdef _WIN32
+  ::SetConsoleOutputCP(CP_UTF8);
+#endif
+}
+
 void write_stdout(std::string_view text) {
   // Whatever stdio still holds belongs before this line.
   std::fflush(stdout);

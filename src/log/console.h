@@ -10,6 +10,10 @@ namespace vdiskd::log {
 // as soon as its line is complete (whoever waits for the launch line reads it at once).
 void make_stdout_line_buffered();
 
+// A Windows console shows the log's UTF-8 as UTF-8, not in the console's legacy code page
+// (paths and names with non-ASCII letters); nothing elsewhere.
+void use_utf8_console();
+
 // Writes the text with one write(2) so that lines of concurrent threads never tear; only a
 // short write (a full pipe) or a signal makes it go on with the rest.
 void write_stdout(std::string_view text);

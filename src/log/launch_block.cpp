@@ -2,15 +2,19 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include "log/logger.h"
+#include "log/sink.h"
 
 namespace vdiskd::log {
 
 namespace {
+
+std::atomic<void (*)(int)> before_fatal_exit{nullptr};
 
 void launch_info(std::string_view text) {
   VDISKD_LOG(Severity::info, Kind::launch, Origin::service, text);
@@ -57,9 +61,13 @@ void fatal_stop(std::string_view message) {
     if (written <= 0) break;
     rest.remove_prefix(static_cast<std::size_t>(written));
   }
+  write_to_sinks(Severity::error, report);
+  if (auto hook = before_fatal_exit.load()) hook(fatal_exit_status);
   // No destructors: other threads (the worker pool) may still be running.
   std::_Exit(fatal_exit_status);
 }
+
+void on_fatal_stop(void (*hook)(int exit_status)) { before_fatal_exit.store(hook); }
 
 void launch_failed(LaunchFailure failure, std::string_view text) {
   print_launch_failure(failure);

@@ -1,8 +1,12 @@
 #include "log/logger.h"
 
+#include <string>
+#include <vector>
+
 
 #include "log/colors.h"
 #include "log/console.h"
+#include "log/sink.h"
 
 namespace vdiskd::log {
 
@@ -102,13 +106,32 @@ std::atomic<LogLevel> configured{LogLevel::off};
 std::atomic<int> saved_max{0};
 std::atomic<bool> raised{false};
 
+std::vector<std::string>& start_notices() {
+  static std::vector<std::string> notices;
+  return notices;
+}
+
+void write_start_notices(bool logger_installed) {
+  for (const auto& notice : start_notices()) {
+    if (logger_installed)
+      write(Severity::warning, Kind::plain, Origin::service, notice);
+    else
+      write_to_sinks(Severity::warning, "Warning: " + notice + "\n");
+  }
+  start_notices().clear();
+}
+
 }  // namespace
+
+void add_start_notice(std::string text) { start_notices().push_back(std::move(text)); }
 
 bool init_logger(LogLevel level) {
   make_stdout_line_buffered();
+  use_utf8_console();
   if (level == LogLevel::off) {
     installed.store(false, std::memory_order_relaxed);
     detail::current_max.store(0, std::memory_order_relaxed);
+    write_start_notices(false);
     return false;
   }
   set_colors(decide_colors());
@@ -117,6 +140,7 @@ bool init_logger(LogLevel level) {
                   std::memory_order_relaxed);
   raised.store(true, std::memory_order_relaxed);
   installed.store(true, std::memory_order_release);
+  write_start_notices(true);
   return true;
 }
 
@@ -137,7 +161,9 @@ void write(Severity severity, Kind kind, Origin origin, std::string_view text,
   if (!installed.load(std::memory_order_acquire) || !enabled(severity)) return;
   const LogLevel level = configured.load(std::memory_order_relaxed);
   if (!passes_filter(severity, kind, origin, level)) return;
-  write_stdout(format_line(severity, kind, level, text, where));
+  const std::string line = format_line(severity, kind, level, text, where);
+  if (console_on()) write_stdout(line);
+  write_to_sinks(severity, line);
 }
 
 }  // namespace vdiskd::log

@@ -47,6 +47,9 @@ inline bool enabled(Severity s) noexcept {
 // Installs the logger for a level; false (and nothing installed) for "off".
 bool init_logger(LogLevel level);
 void raise_for_launch();
+// A warning about how the process was started, from before the configuration is read: written once
+// when the logger is set up (to the log sinks alone at "off", which prints nothing).
+void add_start_notice(std::string text);
 void restore_after_launch();
 
 bool colors_on();

@@ -57,7 +57,7 @@ extern "C" void on_stop(int signal_number) {
 
 }  // namespace
 
-int run(int (*start)()) {
+int run(int (*start)(), bool) {
   if (open_notify_socket()) {
     struct sigaction action {};
     action.sa_handler = on_stop;
@@ -68,5 +68,9 @@ int run(int (*start)()) {
 }
 
 void report_running() { notify("READY=1"); }
+
+std::chrono::seconds bind_retry_window() { return std::chrono::seconds{0}; }
+
+void report_starting(std::chrono::milliseconds) {}
 
 }  // namespace vdiskd::service_manager

@@ -30,10 +30,18 @@ SocketError error_from(int code, SocketError::Kind kind = SocketError::Kind::oth
   text += " (os error ";
   text += std::to_string(code);
   text += ')';
-  return SocketError{kind, std::move(text)};
+  return SocketError{kind, std::move(text), code == EADDRINUSE};
 }
 
 SocketError last_error(SocketError::Kind kind = SocketError::Kind::other) { return error_from(errno, kind); }
+
+}  // namespace
+
+int last_socket_error_code() { return errno; }
+void clear_socket_error() { errno = 0; }
+SocketError socket_error_from_code(int code) { return error_from(code); }
+
+namespace {
 
 // TLS writes go through write(2) inside OpenSSL, where MSG_NOSIGNAL cannot be passed; a peer that
 // vanishes mid-answer must give an error, not end the process.
@@ -81,6 +89,11 @@ std::expected<Socket, SocketError> Socket::listen_on(const std::string& address,
     }
     int on = 1;
     ::setsockopt(s.handle_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // "::" takes IPv4 clients too, whatever the host's default (net.ipv6.bindv6only).
+    if (ai->ai_family == AF_INET6) {
+      int v6_only = 0;
+      ::setsockopt(s.handle_, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only);
+    }
     if (::bind(s.handle_, ai->ai_addr, ai->ai_addrlen) != 0) {
       failure = last_error(SocketError::Kind::bind);
       continue;

@@ -12,7 +12,8 @@ namespace {
 constexpr int listen_backlog = 128;
 
 LaunchError launch_error(const SocketError& e) {
-  return LaunchError{e.kind == SocketError::Kind::bind ? LaunchError::Kind::bind : LaunchError::Kind::io, e.text};
+  return LaunchError{e.kind == SocketError::Kind::bind ? LaunchError::Kind::bind : LaunchError::Kind::io, e.text,
+                     e.address_in_use};
 }
 
 // A keep-alive time of 0 is no keep-alive, as in the configuration, not an idle limit of 0.

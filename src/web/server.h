@@ -18,6 +18,7 @@ class TlsServer;  // web/tls.h: a server-side TLS context built from the configu
 struct LaunchError {
   enum class Kind { bind, io, unknown } kind;
   std::string text;  // the error's own text, for the fatal message
+  bool address_in_use = false;
 };
 
 class Listener {

@@ -22,7 +22,15 @@ struct SocketError {
   };
   Kind kind = Kind::other;
   std::string text;
+  bool address_in_use = false;  // a bind refused because another socket holds the address and port
 };
+
+// The calling thread's last socket error code (errno, or Winsock's own under Winsock), cleared
+// before a call whose failure is read from it; and the error such a code stands for. The TLS
+// layer reads the socket through OpenSSL and learns its failures this way.
+int last_socket_error_code();
+void clear_socket_error();
+SocketError socket_error_from_code(int code);
 
 enum class ShutdownDirection { receive, send, both };
 

@@ -74,16 +74,19 @@ std::expected<void, std::string> use_key(SSL_CTX* ctx, const std::string& pem) {
   return {};
 }
 
-SocketError tls_io_error(SSL* ssl, int rc, int saved_errno) {
+// `saved_code` is the socket error code of the failed call (errno, or Winsock's own, which a
+// Winsock failure never puts in errno).
+SocketError tls_io_error(SSL* ssl, int rc, int saved_code) {
   int reason = SSL_get_error(ssl, rc);
-  if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE ||
-      (reason == SSL_ERROR_SYSCALL && (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK)))
+  if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE)
     return SocketError{SocketError::Kind::timeout, "timed out"};
   if (reason == SSL_ERROR_SYSCALL) {
     ERR_clear_error();
-    if (saved_errno == ECONNRESET || saved_errno == EPIPE || saved_errno == 0)
-      return SocketError{SocketError::Kind::reset, "connection reset by peer"};
-    return SocketError{SocketError::Kind::other, std::string("tls: ") + std::strerror(saved_errno)};
+    if (saved_code == 0) return SocketError{SocketError::Kind::reset, "connection reset by peer"};
+    SocketError error = socket_error_from_code(saved_code);
+    if (error.kind == SocketError::Kind::reset) return SocketError{SocketError::Kind::reset, "connection reset by peer"};
+    if (error.kind == SocketError::Kind::other) error.text = "tls: " + error.text;
+    return error;
   }
   return SocketError{SocketError::Kind::other, openssl_error("tls")};
 }
@@ -99,18 +102,19 @@ class TlsStream final : public Stream {
   }
 
   std::expected<void, std::string> handshake() {
-    errno = 0;
+    clear_socket_error();
     int rc = SSL_accept(ssl_.get());
     if (rc == 1) return {};
-    return std::unexpected("handshake failed: " + tls_io_error(ssl_.get(), rc, errno).text);
+    int saved = last_socket_error_code();
+    return std::unexpected("handshake failed: " + tls_io_error(ssl_.get(), rc, saved).text);
   }
 
   std::expected<std::size_t, SocketError> read(std::span<char> out) override {
     std::size_t got = 0;
-    errno = 0;
+    clear_socket_error();
     int rc = SSL_read_ex(ssl_.get(), out.data(), out.size(), &got);
     if (rc == 1) return got;
-    int saved = errno;
+    int saved = last_socket_error_code();
     if (SSL_get_error(ssl_.get(), rc) == SSL_ERROR_ZERO_RETURN) return 0;
     return std::unexpected(tls_io_error(ssl_.get(), rc, saved));
   }
@@ -118,11 +122,12 @@ class TlsStream final : public Stream {
   std::expected<void, SocketError> write(std::span<const char> bytes) override {
     while (!bytes.empty()) {
       std::size_t put = 0;
-      errno = 0;
+      clear_socket_error();
       int rc = SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &put);
       if (rc != 1) {
         write_failed_ = true;
-        return std::unexpected(tls_io_error(ssl_.get(), rc, errno));
+        int saved = last_socket_error_code();
+        return std::unexpected(tls_io_error(ssl_.get(), rc, saved));
       }
       bytes = bytes.subspan(put);
     }
@@ -164,6 +169,8 @@ std::expected<TlsServer, std::string> TlsServer::create(const config::TlsConfig&
   if (!ctx) return std::unexpected(openssl_error("cannot create the TLS context"));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
+  // The level Debian's system configuration sets, which OpenSSL no longer reads (tls_library.h).
+  SSL_CTX_set_security_level(ctx.get(), 2);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
   if (auto chain = use_chain(ctx.get(), tls.certs_pem); !chain) return std::unexpected(chain.error());
   if (auto key = use_key(ctx.get(), tls.key_pem); !key) return std::unexpected(key.error());

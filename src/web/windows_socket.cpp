@@ -64,12 +64,20 @@ SocketError error_from(int code, SocketError::Kind kind = SocketError::Kind::oth
   text += " (os error ";
   text += std::to_string(code);
   text += ')';
-  return SocketError{kind, std::move(text)};
+  return SocketError{kind, std::move(text), code == WSAEADDRINUSE};
 }
 
 SocketError last_error(SocketError::Kind kind = SocketError::Kind::other) {
   return error_from(::WSAGetLastError(), kind);
 }
+
+}  // namespace
+
+int last_socket_error_code() { return ::WSAGetLastError(); }
+void clear_socket_error() { ::WSASetLastError(0); }
+SocketError socket_error_from_code(int code) { return error_from(code); }
+
+namespace {
 
 SOCKET raw(NativeSocket handle) { return static_cast<SOCKET>(handle); }
 
@@ -138,6 +146,11 @@ std::expected<Socket, SocketError> Socket::listen_on(const std::string& address,
     // Windows way to the POSIX meaning.
     BOOL on = TRUE;
     ::setsockopt(raw(s.handle_), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+    // "::" takes IPv4 clients too, as on Linux; Winsock's IPv6 sockets are IPv6-only by default.
+    if (ai->ai_family == AF_INET6) {
+      DWORD v6_only = 0;
+      ::setsockopt(raw(s.handle_), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6_only), sizeof v6_only);
+    }
     if (::bind(raw(s.handle_), ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
       failure = last_error(SocketError::Kind::bind);
       continue;

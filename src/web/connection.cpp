@@ -8,6 +8,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <utility>
 #include <variant>
 
 #include "log/logger.h"
@@ -145,8 +146,8 @@ Response internal_error(const std::string& what) {
 class Session {
  public:
   Session(Stream& stream, const ConnectionOptions& options, const RequestHandler& handler, const std::string& peer,
-          std::string_view preloaded)
-      : stream_(&stream), input_(stream), options_(&options), handler_(&handler), peer_(&peer) {
+          std::string_view preloaded, std::optional<Stream::Clock::time_point> body_began)
+      : stream_(&stream), input_(stream), options_(&options), handler_(&handler), peer_(&peer), body_began_(body_began) {
     input_.preload(preloaded);
   }
 
@@ -193,7 +194,8 @@ class Session {
     }
     bool keep = options_->keep_alive.has_value() && keeps_alive(head.version, head.headers);
 
-    FramedBody body(parser, input_, BodyRate{options_->limits.body, options_->limits.body_rate});
+    FramedBody body(parser, input_, BodyRate{options_->limits.body, options_->limits.body_rate},
+                    std::exchange(body_began_, std::nullopt).value_or(Stream::Clock::now()));
     Response response;
     try {
       response = handler_->handle(head, body);
@@ -221,6 +223,7 @@ class Session {
   const ConnectionOptions* options_;
   const RequestHandler* handler_;
   const std::string* peer_;
+  std::optional<Stream::Clock::time_point> body_began_;  // of the first body, when the intake saw it begin
   std::optional<milliseconds> limit_;  // the socket's read time limit, when known
   bool limit_known_ = false;           // a deadline leaves it unknown
 };
@@ -239,9 +242,10 @@ bool pace_sends(const Socket& socket, Stream& stream, const TimeLimits& limits) 
 
 // From the first head to the end of the connection, on the worker.
 void run_session(Stream& stream, const ConnectionOptions& options, const RequestHandler& handler,
-                 const std::string& peer, std::string_view preloaded) {
+                 const std::string& peer, std::string_view preloaded,
+                 std::optional<Stream::Clock::time_point> body_began = std::nullopt) {
   try {
-    Session(stream, options, handler, peer, preloaded).run();
+    Session(stream, options, handler, peer, preloaded, body_began).run();
   } catch (const std::exception& e) {
     VDISKD_LOG(Severity::error, Kind::plain, Origin::service,
                std::string("Connection to ") + peer + " aborted by an internal error: " + e.what());
@@ -309,7 +313,7 @@ void handle_connection(Arrival& arrival, const ConnectionOptions& options, const
   if (!arrival.stream) arrival.stream = std::make_unique<PlainStream>(socket);
   arrival.stream->set_read_deadline(arrival.accepted + options.limits.head);
   if (!pace_sends(socket, *arrival.stream, options.limits)) return;
-  run_session(*arrival.stream, options, handler, arrival.peer, arrival.bytes);
+  run_session(*arrival.stream, options, handler, arrival.peer, arrival.bytes, arrival.body_began);
 }
 
 }  // namespace vdiskd::web

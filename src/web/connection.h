@@ -43,6 +43,9 @@ struct Arrival {
   std::string peer;
   std::string bytes;  // read off the stream, not yet parsed
   Stream::Clock::time_point accepted;
+  // When the first request's body began, if the intake waited for its first bytes: its deadline
+  // counts from then.
+  std::optional<Stream::Clock::time_point> body_began;
 };
 
 // Reads requests one after the other, hands each to the handler, writes its response and

@@ -25,8 +25,9 @@ class FramedBody final : public ByteSource {
   FramedBody(RequestParser& parser, ConnectionInput& input) : parser_(&parser), input_(&input) {}
   // The body begins now, and every read of it keeps to the rate (the drain of what the handler
   // left included).
-  FramedBody(RequestParser& parser, ConnectionInput& input, BodyRate rate)
-      : parser_(&parser), input_(&input), rate_(rate), began_(Stream::Clock::now()), received_at_start_(input.received()) {}
+  FramedBody(RequestParser& parser, ConnectionInput& input, BodyRate rate,
+             Stream::Clock::time_point began = Stream::Clock::now())
+      : parser_(&parser), input_(&input), rate_(rate), began_(began), received_at_start_(input.received()) {}
 
   std::expected<std::size_t, std::string> read(std::span<char> out) override;
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "log/logger.h"
+#include "web/http.h"
 #include "web/request.h"
 #include "web/request_parser.h"
 #include "web/tls_stream.h"
@@ -22,12 +23,48 @@ constexpr std::size_t read_size = 16 * 1024;
 constexpr std::size_t accepts_per_round = 64;
 constexpr auto longest_wait = 100ms;  // how soon a stop is seen
 
+// The body bytes that the pipeline looks at, and drains, before any handler can refuse a
+// request, and one more: a refused request is answered without waiting on its client.
+constexpr std::uint64_t body_wanted = 512 + 1024 + 1;
+
 // The head as far as it has come, parsed as the worker will parse it, so that the intake hands
 // on exactly when the worker's own reading would end: a whole head, or one that can never be.
 struct HeadProbe {
   RequestHead head;
   RequestParser parser{head};
   std::size_t used = 0;  // bytes of the connection's input behind the parser
+  std::uint64_t body_seen = 0;
+
+  // After the head: whether the body should be waited for here (not when the client waits for
+  // "100 Continue", which the worker sends).
+  bool body_follows() const {
+    if (parser.is_done()) return false;
+    const Header* expect = find_header(head.headers, "expect");
+    return !(head.version >= 11 && expect && iequals(expect->value, "100-continue"));
+  }
+
+  // True once the body has ended, its first bytes are here, or it cannot be parsed.
+  bool body_decided(std::string_view bytes) {
+    char scratch[4096];
+    while (!parser.is_done() && body_seen < body_wanted) {
+      std::string_view pending = bytes.substr(used);
+      if (pending.empty()) return false;
+      parser.offer(std::span<char>(scratch, sizeof scratch));
+      boost::beast::error_code ec;
+      std::size_t put = 0;
+      try {
+        put = parser.put(boost::asio::buffer(pending.data(), pending.size()), ec);
+      } catch (const std::exception&) {
+        return true;
+      }
+      used += put;
+      body_seen += parser.body_taken();
+      if (ec == boost::beast::http::error::need_more) return false;
+      if (ec) return true;
+      if (put == 0 && parser.body_taken() == 0) return false;
+    }
+    return true;
+  }
 
   // True once the worker has all it needs to answer or refuse the head.
   bool decided(std::string_view bytes) {
@@ -57,6 +94,7 @@ struct Intake::Waiting {
   Clock::time_point accepted;
   std::string bytes;
   HeadProbe probe;
+  std::optional<Clock::time_point> body_began;  // the head is in; the body's first bytes are awaited
 };
 
 Intake::Intake(const Socket& listener, const TlsServer* tls, const TimeLimits& limits, std::size_t capacity,
@@ -82,10 +120,12 @@ void Intake::run(const std::atomic<bool>& stopping) {
         accepting_ = room;
       }
       auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(longest_wait);
-      if (!waiting_.empty()) {
-        auto due = waiting_.begin()->second->accepted + limits_.head - Clock::now();
-        limit = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(due) + 1ms, 0ms, limit);
-      }
+      auto wake_by = [&](Clock::time_point at) {
+        auto due = std::chrono::duration_cast<std::chrono::milliseconds>(at - Clock::now()) + 1ms;
+        limit = std::clamp(due, 0ms, limit);
+      };
+      if (!waiting_.empty()) wake_by(waiting_.begin()->second->accepted + limits_.head);
+      if (!bodies_.empty()) wake_by(bodies_.front().first);
       readiness_.wait(limit, events);
       for (const Readiness::Event& e : events) {
         if (e.key == listener_key) accept_some();
@@ -99,6 +139,7 @@ void Intake::run(const std::atomic<bool>& stopping) {
   }
   for (auto& [key, w] : waiting_) readiness_.forget(w->socket->native());
   waiting_.clear();
+  bodies_.clear();
   readiness_.forget(listener_->native());
 }
 
@@ -180,15 +221,25 @@ void Intake::read_head(std::uint64_t key, Waiting& w) {
       readiness_.watch(w.socket->native(), key, write ? Readiness::writable : Readiness::readable);
       return;
     }
-    if (*got == 0) return drop(key, std::nullopt);
-    if (w.probe.decided(w.bytes)) return hand_over(key, w);
+    if (*got == 0) {
+      // The body cut short is the worker's to find, as a head already in is.
+      if (w.body_began) return hand_over(key, w);
+      return drop(key, std::nullopt);
+    }
+    if (!w.body_began) {
+      if (!w.probe.decided(w.bytes)) continue;
+      if (!w.probe.parser.is_header_done() || !w.probe.body_follows()) return hand_over(key, w);
+      w.body_began = Clock::now();
+      bodies_.emplace_back(*w.body_began + limits_.body, key);
+    }
+    if (w.probe.body_decided(w.bytes)) return hand_over(key, w);
   }
 }
 
 void Intake::hand_over(std::uint64_t key, Waiting& w) {
   readiness_.forget(w.socket->native());
   if (auto set = w.socket->set_non_blocking(false); !set) return drop(key, set.error());
-  Arrival arrival{std::move(w.socket), std::move(w.tls), std::move(w.peer), std::move(w.bytes), w.accepted};
+  Arrival arrival{std::move(w.socket), std::move(w.tls), std::move(w.peer), std::move(w.bytes), w.accepted, w.body_began};
   waiting_.erase(key);
   deliver_(std::move(arrival));
 }
@@ -207,9 +258,18 @@ void Intake::drop(std::uint64_t key, const std::optional<SocketError>& why) {
 }
 
 void Intake::expire(Clock::time_point now) {
-  // All wait the same time, so the oldest are due first.
-  while (!waiting_.empty() && waiting_.begin()->second->accepted + limits_.head <= now)
-    drop(waiting_.begin()->first, SocketError{SocketError::Kind::timeout, "timed out"});
+  // A late body is the worker's to answer, at once since its deadline has passed.
+  while (!bodies_.empty() && bodies_.front().first <= now) {
+    auto found = waiting_.find(bodies_.front().second);
+    bodies_.pop_front();
+    if (found != waiting_.end()) hand_over(found->first, *found->second);
+  }
+  // All heads wait the same time, so the oldest are due first; a head that is in is not late.
+  for (auto it = waiting_.begin(); it != waiting_.end() && it->second->accepted + limits_.head <= now;) {
+    const std::uint64_t key = it->first;
+    ++it;
+    if (!waiting_.at(key)->body_began) drop(key, SocketError{SocketError::Kind::timeout, "timed out"});
+  }
 }
 
 }  // namespace vdiskd::web

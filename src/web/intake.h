@@ -1,13 +1,15 @@
 #pragma once
 // The intake: one thread that accepts every connection and holds it, at the cost of no thread of
-// its own, until its first request head (the TLS handshake before it) has arrived. Only then
-// does a worker take it. A client that connects and says nothing, or trickles its head, never
-// holds a worker.
+// its own, until its first request head (the TLS handshake before it) has arrived, and with it
+// the first bytes of its body that the pipeline reads before a handler may refuse the request.
+// Only then does a worker take it. A client that connects and says nothing, or trickles its
+// head or body, never holds a worker for it.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,6 +55,8 @@ class Intake {
   bool accepting_ = false;
   std::uint64_t next_key_ = 1;                        // 0 is the listener
   std::map<std::uint64_t, std::unique_ptr<Waiting>> waiting_;  // oldest first
+  // When the bodies awaited are due, in the order their heads came in (some may be gone).
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> bodies_;
 };
 
 }  // namespace vdiskd::web

@@ -26,7 +26,7 @@ struct TimeLimits {
   // An answer must move send_rate bytes a second, averaged over every window of this length.
   std::chrono::milliseconds send_window{30'000};
   std::uint64_t body_rate = 64 * 1024;  // bytes a second
-  std::uint64_t send_rate = 4 * 1024;   // bytes a second
+  std::uint64_t send_rate = 16 * 1024;  // bytes a second
 };
 
 struct ConnectionOptions {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <utility>
 #include <variant>
 
 #include "log/logger.h"
@@ -68,8 +69,16 @@ void skip_empty_lines(ConnectionInput& input) {
   input.consume(skipped);
 }
 
-std::expected<void, HeadFailure> read_head(ConnectionInput& input, RequestParser& parser) {
+// A head is due `limit` after its first byte (or sooner, when the stream's deadline says so).
+std::expected<void, HeadFailure> read_head(ConnectionInput& input, RequestParser& parser, milliseconds limit) {
+  bool due_set = false;
   for (;;) {
+    if (!due_set && !input.pending().empty()) {
+      const auto due = Stream::Clock::now() + limit;
+      const auto earlier = input.stream().read_deadline();
+      if (!earlier || due < *earlier) input.stream().set_read_deadline(due);
+      due_set = true;
+    }
     if (!parser.got_some()) skip_empty_lines(input);
     std::string_view pending = input.pending();
     bool lone_cr = !parser.got_some() && pending == "\r";  // perhaps the start of one more empty line
@@ -136,8 +145,11 @@ Response internal_error(const std::string& what) {
 
 class Session {
  public:
-  Session(Stream& stream, const ConnectionOptions& options, const RequestHandler& handler, const std::string& peer)
-      : stream_(&stream), input_(stream), options_(&options), handler_(&handler), peer_(&peer) {}
+  Session(Stream& stream, const ConnectionOptions& options, const RequestHandler& handler, const std::string& peer,
+          std::string_view preloaded, std::optional<Stream::Clock::time_point> body_began)
+      : stream_(&stream), input_(stream), options_(&options), handler_(&handler), peer_(&peer), body_began_(body_began) {
+    input_.preload(preloaded);
+  }
 
   void run() {
     while (serve_one()) {
@@ -156,18 +168,25 @@ class Session {
     return true;
   }
 
+  // A deadline that was applied leaves the socket's read time limit unknown.
+  void end_deadline() {
+    stream_->set_read_deadline(std::nullopt);
+    if (stream_->take_read_limit_changed()) limit_known_ = false;
+  }
+
   // One request and its response; true when another request may follow.
   bool serve_one() {
     RequestHead head;
     RequestParser parser(head);
-    auto got = read_head(input_, parser);
-    // The deadline of the first head is over; later reads have limits of their own.
-    stream_->set_read_deadline(std::nullopt);
+    auto got = read_head(input_, parser, options_->limits.head);
+    // The head's deadline is over; the body has one of its own, an idle wait the keep-alive time.
+    end_deadline();
     if (!got) {
       log_failure(got.error());
       return false;
     }
     if (expects_continue(head)) {
+      stream_->start_answer();
       if (auto sent = stream_->write(continue_line); !sent) {
         VDISKD_CONNECTION_INFO("error writing 100-continue: " + sent.error().text);
         return false;
@@ -175,8 +194,8 @@ class Session {
     }
     bool keep = options_->keep_alive.has_value() && keeps_alive(head.version, head.headers);
 
-    FramedBody body(parser, input_);
-    if (!body.finished() && !set_limit(options_->limits.body_read, "body")) return false;
+    FramedBody body(parser, input_, BodyRate{options_->limits.body, options_->limits.body_rate},
+                    std::exchange(body_began_, std::nullopt).value_or(Stream::Clock::now()));
     Response response;
     try {
       response = handler_->handle(head, body);
@@ -188,8 +207,10 @@ class Session {
       keep = false;
     }
     bool drained = body.finished() || drain(body, stream_->socket());
+    end_deadline();
 
     ResponseFrame frame{head.version, head.method == "HEAD", !keep || !drained};
+    stream_->start_answer();
     bool written = write_response(*stream_, response, frame);
     bool stays = keep && drained && written && keeps_alive(head.version, response.headers);
     VDISKD_CONNECTION_DEBUG(std::string("keep_alive = ") + (stays ? "true" : "false") + " for " + *peer_);
@@ -202,22 +223,70 @@ class Session {
   const ConnectionOptions* options_;
   const RequestHandler* handler_;
   const std::string* peer_;
+  std::optional<Stream::Clock::time_point> body_began_;  // of the first body, when the intake saw it begin
   std::optional<milliseconds> limit_;  // the socket's read time limit, when known
-  bool limit_known_ = false;           // the first head's deadline leaves it unknown
+  bool limit_known_ = false;           // a deadline leaves it unknown
 };
+
+// The socket's send time limit and the stream's pace: the least an answer must move.
+bool pace_sends(const Socket& socket, Stream& stream, const TimeLimits& limits) {
+  const std::uint64_t least = limits.send_rate * static_cast<std::uint64_t>(limits.send_window.count()) / 1000;
+  SendPace pace(limits.send_window, least);
+  if (auto set = socket.set_send_timeout(pace.send_time_limit()); !set) {
+    VDISKD_CONNECTION_INFO("set_send_timeout " + set.error().text);
+    return false;
+  }
+  stream.set_send_pace(pace);
+  return true;
+}
+
+// From the first head to the end of the connection, on the worker.
+void run_session(Stream& stream, const ConnectionOptions& options, const RequestHandler& handler,
+                 const std::string& peer, std::string_view preloaded,
+                 std::optional<Stream::Clock::time_point> body_began = std::nullopt) {
+  try {
+    Session(stream, options, handler, peer, preloaded, body_began).run();
+  } catch (const std::exception& e) {
+    VDISKD_LOG(Severity::error, Kind::plain, Origin::service,
+               std::string("Connection to ") + peer + " aborted by an internal error: " + e.what());
+  } catch (...) {
+    VDISKD_LOG(Severity::error, Kind::plain, Origin::service,
+               "Connection to " + peer + " aborted by an unknown internal error");
+  }
+
+  VDISKD_CONNECTION_DEBUG("keep_alive loop ending for " + peer);
+  if (auto closed = stream.close(); !closed) VDISKD_CONNECTION_INFO("failed to close stream: " + closed.error().text);
+}
 
 }  // namespace
 
+void log_incoming() { VDISKD_CONNECTION_DEBUG("Incoming stream"); }
+
+void log_peer_error(const SocketError& error) { VDISKD_CONNECTION_INFO("Peer Name error: " + error.text); }
+
+void log_tls_failure(const std::string& error, const std::string& peer) {
+  VDISKD_LOG(Severity::debug, Kind::plain, Origin::tls, "TLS " + error + " for " + peer);
+}
+
+void log_ended_before_head(const std::string& peer, const std::optional<SocketError>& error) {
+  if (!error || error->kind == SocketError::Kind::reset)
+    VDISKD_LOG(Severity::trace, Kind::plain, Origin::connection, "tcp closed, cancelling keep-alive loop");
+  else
+    VDISKD_CONNECTION_DEBUG("ioerror in keepalive loop = " + error->text);
+  VDISKD_CONNECTION_DEBUG("keep_alive loop ending for " + peer);
+}
+
 void handle_connection(const Socket& socket, const ConnectionOptions& options, const RequestHandler& handler) {
-  const auto first_head_due = Stream::Clock::now() + options.limits.first_head;
-  VDISKD_CONNECTION_DEBUG("Incoming stream");
+  const auto first_head_due = Stream::Clock::now() + options.limits.head;
+  log_incoming();
   auto peer = socket.peer_address();
   if (!peer) {
-    VDISKD_CONNECTION_INFO("Peer Name error: " + peer.error().text);
+    log_peer_error(peer.error());
     return;
   }
   socket.set_no_delay();
-  if (auto set = socket.set_send_timeout(options.limits.send); !set) {
+  // The handshake's own writes are bounded too.
+  if (auto set = socket.set_send_timeout(options.limits.send_window); !set) {
     VDISKD_CONNECTION_INFO("set_send_timeout " + set.error().text);
     return;
   }
@@ -226,7 +295,7 @@ void handle_connection(const Socket& socket, const ConnectionOptions& options, c
   if (options.tls) {
     auto secured = tls_accept(*options.tls, socket, first_head_due);
     if (!secured) {
-      VDISKD_LOG(Severity::debug, Kind::plain, Origin::tls, "TLS " + secured.error() + " for " + *peer);
+      log_tls_failure(secured.error(), *peer);
       return;
     }
     stream = std::move(*secured);
@@ -234,19 +303,17 @@ void handle_connection(const Socket& socket, const ConnectionOptions& options, c
     stream = std::make_unique<PlainStream>(socket);
     stream->set_read_deadline(first_head_due);
   }
+  if (!pace_sends(socket, *stream, options.limits)) return;
+  run_session(*stream, options, handler, *peer, {});
+}
 
-  try {
-    Session(*stream, options, handler, *peer).run();
-  } catch (const std::exception& e) {
-    VDISKD_LOG(Severity::error, Kind::plain, Origin::service,
-               std::string("Connection to ") + *peer + " aborted by an internal error: " + e.what());
-  } catch (...) {
-    VDISKD_LOG(Severity::error, Kind::plain, Origin::service,
-               "Connection to " + *peer + " aborted by an unknown internal error");
-  }
-
-  VDISKD_CONNECTION_DEBUG("keep_alive loop ending for " + *peer);
-  if (auto closed = stream->close(); !closed) VDISKD_CONNECTION_INFO("failed to close stream: " + closed.error().text);
+void handle_connection(Arrival& arrival, const ConnectionOptions& options, const RequestHandler& handler) {
+  const Socket& socket = *arrival.socket;
+  socket.set_no_delay();
+  if (!arrival.stream) arrival.stream = std::make_unique<PlainStream>(socket);
+  arrival.stream->set_read_deadline(arrival.accepted + options.limits.head);
+  if (!pace_sends(socket, *arrival.stream, options.limits)) return;
+  run_session(*arrival.stream, options, handler, arrival.peer, arrival.bytes, arrival.body_began);
 }
 
 }  // namespace vdiskd::web

@@ -3,20 +3,30 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "web/pipeline.h"
 #include "web/socket.h"
+#include "web/stream.h"
 #include "web/tls.h"
 
 namespace vdiskd::web {
 
-// The time limits of a connection, besides the configured keep-alive time of later heads. A client
-// that says nothing, or stops reading, must not hold a worker for longer than these.
+// The time limits of a connection, besides the configured keep-alive time an idle connection
+// waits for its next head. They bound whole messages, not single reads: a client that trickles
+// a byte now and then, says nothing, or stops reading, must not hold a worker for longer.
 struct TimeLimits {
-  std::chrono::milliseconds first_head{10'000};  // from the accept, TLS handshake included
-  std::chrono::milliseconds body_read{5'000};    // each read of a request body
-  std::chrono::milliseconds send{30'000};        // a send that moves no byte
+  // A request head, from its first byte; the first head of a connection from the accept, the
+  // TLS handshake included.
+  std::chrono::milliseconds head{10'000};
+  // A request body: due this long after it begins, plus its length at body_rate.
+  std::chrono::milliseconds body{5'000};
+  // An answer must move send_rate bytes a second, averaged over every window of this length.
+  std::chrono::milliseconds send_window{30'000};
+  std::uint64_t body_rate = 64 * 1024;  // bytes a second
+  std::uint64_t send_rate = 16 * 1024;  // bytes a second
 };
 
 struct ConnectionOptions {
@@ -25,9 +35,32 @@ struct ConnectionOptions {
   TimeLimits limits;
 };
 
+// A connection the intake took in: its first head has arrived, or it never will (the peer closed
+// it, a read failed or the head is late, and the worker finds so at its first read).
+struct Arrival {
+  std::unique_ptr<Socket> socket;  // blocking again
+  std::unique_ptr<Stream> stream;  // the TLS session after its handshake; absent: plain
+  std::string peer;
+  std::string bytes;  // read off the stream, not yet parsed
+  Stream::Clock::time_point accepted;
+  // When the first request's body began, if the intake waited for its first bytes: its deadline
+  // counts from then.
+  std::optional<Stream::Clock::time_point> body_began;
+};
+
 // Reads requests one after the other, hands each to the handler, writes its response and
 // decides whether another may follow. Returns when the connection has ended; the socket stays
 // with its owner, shut down in both directions.
 void handle_connection(const Socket& socket, const ConnectionOptions& options, const RequestHandler& handler);
+// The same for a connection the intake has read the first head of (its "Incoming stream" logged).
+void handle_connection(Arrival& arrival, const ConnectionOptions& options, const RequestHandler& handler);
+
+// The connection layer's lines for the intake, which accepts and ends connections of its own:
+// "Incoming stream", a peer without a name, a failed handshake, and a connection that ended
+// before its first head (absent error: the peer closed it), as a worker logs them.
+void log_incoming();
+void log_peer_error(const SocketError& error);
+void log_tls_failure(const std::string& error, const std::string& peer);
+void log_ended_before_head(const std::string& peer, const std::optional<SocketError>& error);
 
 }  // namespace vdiskd::web

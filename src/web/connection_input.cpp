@@ -28,8 +28,18 @@ std::expected<std::size_t, SocketError> ConnectionInput::fill() {
   if (buffer_.size() == end_)
     return std::unexpected(SocketError{SocketError::Kind::other, "read buffer full"});
   auto got = stream_->read(std::span<char>(buffer_.data() + end_, buffer_.size() - end_));
-  if (got) end_ += *got;
+  if (got) {
+    end_ += *got;
+    received_ += *got;
+  }
   return got;
+}
+
+void ConnectionInput::preload(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (buffer_.size() - end_ < bytes.size()) buffer_.resize(end_ + bytes.size());
+  std::memcpy(buffer_.data() + end_, bytes.data(), bytes.size());
+  end_ += bytes.size();
 }
 
 }  // namespace vdiskd::web

@@ -2,6 +2,8 @@
 // The request body as the handler reads it: Content-Length or chunked framing undone by the
 // parser, the bytes taken from the connection's input.
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -11,9 +13,21 @@
 
 namespace vdiskd::web {
 
+// The least rate a body must arrive at: its bytes are due `grace` after it began, plus the time
+// they take at `bytes_per_second`. A body that falls behind fails as a stalled read does.
+struct BodyRate {
+  std::chrono::milliseconds grace{5'000};
+  std::uint64_t bytes_per_second = 64 * 1024;
+};
+
 class FramedBody final : public ByteSource {
  public:
   FramedBody(RequestParser& parser, ConnectionInput& input) : parser_(&parser), input_(&input) {}
+  // The body begins now, and every read of it keeps to the rate (the drain of what the handler
+  // left included).
+  FramedBody(RequestParser& parser, ConnectionInput& input, BodyRate rate,
+             Stream::Clock::time_point began = Stream::Clock::now())
+      : parser_(&parser), input_(&input), rate_(rate), began_(began), received_at_start_(input.received()) {}
 
   std::expected<std::size_t, std::string> read(std::span<char> out) override;
 
@@ -23,8 +37,14 @@ class FramedBody final : public ByteSource {
  private:
   std::expected<std::size_t, std::string> fail(std::string error);
 
+  // The moment the bytes read so far make the next one due.
+  Stream::Clock::time_point due() const;
+
   RequestParser* parser_;
   ConnectionInput* input_;
+  std::optional<BodyRate> rate_;
+  Stream::Clock::time_point began_{};
+  std::uint64_t received_at_start_ = 0;
   // A body whose read failed once stays failed: its position on the wire is lost, and a
   // second wait for a stalled client would only double the delay.
   std::optional<std::string> failure_;

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -42,6 +43,21 @@ void clear_socket_error() { errno = 0; }
 SocketError socket_error_from_code(int code) { return error_from(code); }
 
 namespace {
+
+// After a send that moved `n` bytes (-1: it failed with errno): whether to go on. A wait that ran
+// out of the send time limit is no failure while the pace holds.
+std::expected<void, SocketError> paced(SendPace* pace, ssize_t n) {
+  if (n < 0) {
+    if (pace && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (pace->moved(0, SendPace::Clock::now())) return {};
+      return std::unexpected(SocketError{SocketError::Kind::timeout, "the peer reads too slowly"});
+    }
+    return std::unexpected(last_error());
+  }
+  if (pace && !pace->moved(static_cast<std::uint64_t>(n), SendPace::Clock::now()))
+    return std::unexpected(SocketError{SocketError::Kind::timeout, "the peer reads too slowly"});
+  return {};
+}
 
 // TLS writes go through write(2) inside OpenSSL, where MSG_NOSIGNAL cannot be passed; a peer that
 // vanishes mid-answer must give an error, not end the process.
@@ -140,35 +156,33 @@ std::expected<std::size_t, SocketError> Socket::receive(std::span<char> out) con
   }
 }
 
-std::expected<void, SocketError> Socket::send_all(std::span<const char> bytes) const {
+std::expected<void, SocketError> Socket::send_all(std::span<const char> bytes, SendPace* pace) const {
   while (!bytes.empty()) {
     ssize_t n = ::send(handle_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    if (n < 0 && errno == EINTR) continue;
+    if (auto go_on = paced(pace, n); !go_on) return go_on;
+    if (n > 0) bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-std::expected<void, SocketError> Socket::send_file(std::intptr_t file, std::uint64_t offset, std::uint64_t length) const {
+std::expected<void, SocketError> Socket::send_file(std::intptr_t file, std::uint64_t offset, std::uint64_t length,
+                                                  SendPace* pace) const {
   // One call moves at most this much, on every kernel.
   constexpr std::uint64_t most_per_call = 0x7fff'f000;
   off_t position = static_cast<off_t>(offset);
   while (length > 0) {
     ssize_t n = ::sendfile(handle_, static_cast<int>(file), &position, static_cast<std::size_t>(std::min(length, most_per_call)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
+    if (n < 0 && errno == EINTR) continue;
+    if (auto go_on = paced(pace, n); !go_on) return go_on;
+    if (n < 0) continue;
     if (n == 0) return std::unexpected(SocketError{SocketError::Kind::other, "the file ended before its bytes were sent"});
     length -= static_cast<std::uint64_t>(n);
   }
   return {};
 }
 
-std::expected<void, SocketError> Socket::send_zeros(std::uint64_t length) const {
+std::expected<void, SocketError> Socket::send_zeros(std::uint64_t length, SendPace* pace) const {
   alignas(4096) static const char zeros[4096] = {};
   constexpr std::size_t pages_per_call = 64;
   iovec pages[pages_per_call];
@@ -183,11 +197,9 @@ std::expected<void, SocketError> Socket::send_zeros(std::uint64_t length) const 
     message.msg_iovlen = count;
     ssize_t n = ::sendmsg(handle_, &message, MSG_NOSIGNAL);
     pages[count - 1].iov_len = sizeof zeros;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    length -= static_cast<std::uint64_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (auto go_on = paced(pace, n); !go_on) return go_on;
+    if (n > 0) length -= static_cast<std::uint64_t>(n);
   }
   return {};
 }
@@ -219,6 +231,14 @@ std::expected<void, SocketError> Socket::set_send_timeout(std::optional<std::chr
 std::expected<void, SocketError> Socket::shutdown(ShutdownDirection direction) const {
   static constexpr int how[] = {SHUT_RD, SHUT_WR, SHUT_RDWR};
   if (::shutdown(handle_, how[static_cast<int>(direction)]) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, SocketError> Socket::set_non_blocking(bool on) const {
+  int flags = ::fcntl(handle_, F_GETFL);
+  if (flags < 0) return std::unexpected(last_error());
+  flags = on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
+  if (::fcntl(handle_, F_SETFL, flags) != 0) return std::unexpected(last_error());
   return {};
 }
 

@@ -45,9 +45,12 @@ struct ServeOptions {
   std::uint16_t workers = 1;
   std::optional<std::uint32_t> keep_alive;  // seconds; absent: no keep-alive
   const TlsServer* tls = nullptr;
+  // Connections held by the intake for their first head, or for a worker once it has come; at
+  // this many, the oldest still waiting for its head is dropped for the newest.
+  std::size_t waiting = 4096;
 };
 
-// Runs `workers` threads that accept and serve connections. Does not return while the
+// Runs the intake and `workers` threads that serve the connections it takes in. Does not return while the
 // service works; returns an error for a worker count of 0 ("Can't accept on 0 threads.") or
 // when serving cannot go on.
 std::expected<void, LaunchError> serve(Listener& listener, const ServeOptions& options,

@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 
+#include "web/send_pace.h"
+
 namespace vdiskd::web {
 
 struct SocketError {
@@ -56,7 +58,8 @@ class Socket {
   static std::expected<Socket, SocketError> listen_on(const std::string& address, std::uint16_t port,
                                                       int backlog);
   std::expected<std::uint16_t, SocketError> local_port() const;
-  // Blocks until a client connects (or the socket is shut down by stop_accepting).
+  // Blocks until a client connects (or the socket is shut down by stop_accepting); on a
+  // non-blocking listener, a timeout error when none is waiting.
   std::expected<Socket, SocketError> accept() const;
   // Wakes every thread blocked in accept; they get an error.
   void stop_accepting() const;
@@ -65,20 +68,24 @@ class Socket {
   std::expected<std::string, SocketError> peer_address() const;
   // Up to out.size() bytes; 0 when the peer closed its sending side.
   std::expected<std::size_t, SocketError> receive(std::span<char> out) const;
-  // All of the bytes, or an error; never raises a signal.
-  std::expected<void, SocketError> send_all(std::span<const char> bytes) const;
+  // All of the bytes, or an error; never raises a signal. With a pace, a send that waits past the
+  // send time limit goes on waiting while the pace holds, and fails (a timeout) once it does not.
+  std::expected<void, SocketError> send_all(std::span<const char> bytes, SendPace* pace = nullptr) const;
 #ifndef _WIN32
   // `length` bytes of an open file from `offset` on, handed to the kernel without a copy
-  // through user space; a file that ends first is an error. The send time limit holds.
-  std::expected<void, SocketError> send_file(std::intptr_t file, std::uint64_t offset, std::uint64_t length) const;
+  // through user space; a file that ends first is an error. The pace holds as for send_all.
+  std::expected<void, SocketError> send_file(std::intptr_t file, std::uint64_t offset, std::uint64_t length,
+                                             SendPace* pace = nullptr) const;
   // `length` zero bytes, all sent from one shared page.
-  std::expected<void, SocketError> send_zeros(std::uint64_t length) const;
+  std::expected<void, SocketError> send_zeros(std::uint64_t length, SendPace* pace = nullptr) const;
 #endif
   // Absent: reads wait without limit.
   std::expected<void, SocketError> set_read_timeout(std::optional<std::chrono::milliseconds> limit) const;
   // A send that can move no byte for this long fails with a timeout. Absent: sends wait without limit.
   std::expected<void, SocketError> set_send_timeout(std::optional<std::chrono::milliseconds> limit) const;
   std::expected<void, SocketError> shutdown(ShutdownDirection direction) const;
+  // Calls that would wait fail at once with a timeout instead (the intake's reads and accepts).
+  std::expected<void, SocketError> set_non_blocking(bool on) const;
   // Small answers go out at once instead of waiting for the peer's acknowledgement.
   void set_no_delay() const;
 

@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "web/socket.h"
 
@@ -48,11 +49,25 @@ class Stream {
   // however few bytes each brings: each read of the socket may wait only for the time left.
   // Clearing it leaves the socket's read time limit unknown; set one afterwards.
   void set_read_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+  std::optional<Clock::time_point> read_deadline() const { return deadline_; }
+  // Whether a deadline changed the socket's read time limit since the last call.
+  bool take_read_limit_changed() { return std::exchange(limit_changed_, false); }
+
+  // The least the writes must move (the socket's send time limit set to match); absent: no
+  // bound but the send time limit of each call.
+  void set_send_pace(std::optional<SendPace> pace) { pace_ = pace; }
+  // A new answer: the pace counts from now.
+  void start_answer() {
+    if (pace_) pace_->start(Clock::now());
+  }
 
  protected:
+  SendPace* send_pace() { return pace_ ? &*pace_ : nullptr; }
+
   // Before every read of the socket, whoever makes it.
   std::expected<void, SocketError> apply_read_deadline() const {
     if (!deadline_) return {};
+    limit_changed_ = true;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now());
     return socket_->set_read_timeout(std::max(left, std::chrono::milliseconds{1}));
   }
@@ -60,6 +75,8 @@ class Stream {
  private:
   const Socket* socket_;
   std::optional<Clock::time_point> deadline_;
+  std::optional<SendPace> pace_;
+  mutable bool limit_changed_ = false;
 };
 
 class PlainStream final : public Stream {
@@ -69,14 +86,18 @@ class PlainStream final : public Stream {
     if (auto limited = apply_read_deadline(); !limited) return std::unexpected(limited.error());
     return socket().receive(out);
   }
-  std::expected<void, SocketError> write(std::span<const char> bytes) override { return socket().send_all(bytes); }
+  std::expected<void, SocketError> write(std::span<const char> bytes) override {
+    return socket().send_all(bytes, send_pace());
+  }
   std::expected<void, SocketError> close() override { return socket().shutdown(ShutdownDirection::both); }
 #ifndef _WIN32
   bool sends_files() const override { return true; }
   std::expected<void, SocketError> send_file(std::intptr_t file, std::uint64_t offset, std::uint64_t length) override {
-    return socket().send_file(file, offset, length);
+    return socket().send_file(file, offset, length, send_pace());
   }
-  std::expected<void, SocketError> send_zeros(std::uint64_t length) override { return socket().send_zeros(length); }
+  std::expected<void, SocketError> send_zeros(std::uint64_t length) override {
+    return socket().send_zeros(length, send_pace());
+  }
 #endif
 };
 

@@ -91,11 +91,11 @@ SocketError tls_io_error(SSL* ssl, int rc, int saved_code) {
   return SocketError{SocketError::Kind::other, openssl_error("tls")};
 }
 
-class TlsStream final : public Stream {
+class TlsStream final : public TlsSession {
  public:
   // The session reads the socket itself; a callback before each of its reads keeps it to the
   // stream's read deadline.
-  TlsStream(const Socket& socket, SslPtr ssl) : Stream(socket), ssl_(std::move(ssl)) {
+  TlsStream(const Socket& socket, SslPtr ssl) : TlsSession(socket), ssl_(std::move(ssl)) {
     BIO* bio = SSL_get_rbio(ssl_.get());
     BIO_set_callback_arg(bio, reinterpret_cast<char*>(this));
     BIO_set_callback_ex(bio, &before_read);
@@ -109,13 +109,26 @@ class TlsStream final : public Stream {
     return std::unexpected("handshake failed: " + tls_io_error(ssl_.get(), rc, saved).text);
   }
 
+  std::expected<Wait, std::string> handshake_step() override {
+    clear_socket_error();
+    int rc = SSL_accept(ssl_.get());
+    if (rc == 1) return Wait::none;
+    int saved = last_socket_error_code();
+    if (Wait wait = wait_of(SSL_get_error(ssl_.get(), rc)); wait != Wait::none) return wait;
+    return std::unexpected("handshake failed: " + tls_io_error(ssl_.get(), rc, saved).text);
+  }
+
+  Wait waits_for() const override { return last_wait_; }
+
   std::expected<std::size_t, SocketError> read(std::span<char> out) override {
     std::size_t got = 0;
     clear_socket_error();
     int rc = SSL_read_ex(ssl_.get(), out.data(), out.size(), &got);
     if (rc == 1) return got;
     int saved = last_socket_error_code();
-    if (SSL_get_error(ssl_.get(), rc) == SSL_ERROR_ZERO_RETURN) return 0;
+    int reason = SSL_get_error(ssl_.get(), rc);
+    if (reason == SSL_ERROR_ZERO_RETURN) return 0;
+    last_wait_ = wait_of(reason);
     return std::unexpected(tls_io_error(ssl_.get(), rc, saved));
   }
 
@@ -125,9 +138,18 @@ class TlsStream final : public Stream {
       clear_socket_error();
       int rc = SSL_write_ex(ssl_.get(), bytes.data(), bytes.size(), &put);
       if (rc != 1) {
-        write_failed_ = true;
         int saved = last_socket_error_code();
-        return std::unexpected(tls_io_error(ssl_.get(), rc, saved));
+        SocketError error = tls_io_error(ssl_.get(), rc, saved);
+        // A wait that ran out of the send time limit: the same write again, while the pace holds.
+        SendPace* pace = send_pace();
+        if (error.kind == SocketError::Kind::timeout && pace && pace->moved(0, Clock::now())) continue;
+        if (error.kind == SocketError::Kind::timeout && pace) error.text = "the peer reads too slowly";
+        write_failed_ = true;
+        return std::unexpected(error);
+      }
+      if (SendPace* pace = send_pace(); pace && !pace->moved(put, Clock::now())) {
+        write_failed_ = true;
+        return std::unexpected(SocketError{SocketError::Kind::timeout, "the peer reads too slowly"});
       }
       bytes = bytes.subspan(put);
     }
@@ -149,8 +171,15 @@ class TlsStream final : public Stream {
     return self->apply_read_deadline() ? ret : -1;
   }
 
+  static Wait wait_of(int reason) {
+    if (reason == SSL_ERROR_WANT_READ) return Wait::readable;
+    if (reason == SSL_ERROR_WANT_WRITE) return Wait::writable;
+    return Wait::none;
+  }
+
   SslPtr ssl_;
   bool write_failed_ = false;
+  Wait last_wait_ = Wait::readable;
 };
 
 }  // namespace
@@ -179,15 +208,21 @@ std::expected<TlsServer, std::string> TlsServer::create(const config::TlsConfig&
   return TlsServer(std::move(impl));
 }
 
-std::expected<std::unique_ptr<Stream>, std::string> tls_accept(const TlsServer& tls, const Socket& socket,
-                                                               std::optional<Stream::Clock::time_point> deadline) {
+std::expected<std::unique_ptr<TlsSession>, std::string> tls_session(const TlsServer& tls, const Socket& socket) {
   SslPtr ssl(SSL_new(tls.impl().ctx.get()));
   if (!ssl) return std::unexpected(openssl_error("cannot create a TLS session"));
   if (SSL_set_fd(ssl.get(), socket.native()) != 1) return std::unexpected(openssl_error("cannot attach the TLS session"));
-  auto stream = std::make_unique<TlsStream>(socket, std::move(ssl));
+  return std::make_unique<TlsStream>(socket, std::move(ssl));
+}
+
+std::expected<std::unique_ptr<Stream>, std::string> tls_accept(const TlsServer& tls, const Socket& socket,
+                                                               std::optional<Stream::Clock::time_point> deadline) {
+  auto session = tls_session(tls, socket);
+  if (!session) return std::unexpected(session.error());
+  auto* stream = static_cast<TlsStream*>(session->get());
   stream->set_read_deadline(deadline);
   if (auto shaken = stream->handshake(); !shaken) return std::unexpected(shaken.error());
-  return stream;
+  return std::unique_ptr<Stream>(std::move(*session));
 }
 
 }  // namespace vdiskd::web

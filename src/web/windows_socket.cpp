@@ -202,11 +202,15 @@ std::expected<std::size_t, SocketError> Socket::receive(std::span<char> out) con
   return std::unexpected(last_error());
 }
 
-std::expected<void, SocketError> Socket::send_all(std::span<const char> bytes) const {
+std::expected<void, SocketError> Socket::send_all(std::span<const char> bytes, SendPace* pace) const {
   while (!bytes.empty()) {
     int want = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
     int n = ::send(raw(handle_), bytes.data(), want, 0);
+    // A send that ran out of its time limit leaves the socket in no known state (Winsock's
+    // SO_SNDTIMEO): it ends the answer, pace or none; the limit is a whole window here.
     if (n == SOCKET_ERROR) return std::unexpected(last_error());
+    if (pace && !pace->moved(static_cast<std::uint64_t>(n), SendPace::Clock::now()))
+      return std::unexpected(SocketError{SocketError::Kind::timeout, "the peer reads too slowly"});
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return {};
@@ -236,6 +240,12 @@ std::expected<void, SocketError> Socket::shutdown(ShutdownDirection direction) c
   if (::shutdown(raw(handle_), how[static_cast<int>(direction)]) != 0) return std::unexpected(last_error());
   // Unlike POSIX, a shutdown does not end a receive that another thread is blocked in.
   if (direction == ShutdownDirection::both) ::CancelIoEx(reinterpret_cast<HANDLE>(handle_), nullptr);
+  return {};
+}
+
+std::expected<void, SocketError> Socket::set_non_blocking(bool on) const {
+  u_long mode = on ? 1 : 0;
+  if (::ioctlsocket(raw(handle_), FIONBIO, &mode) != 0) return std::unexpected(last_error());
   return {};
 }
 

@@ -14,43 +14,56 @@ using log::Severity;
 }  // namespace
 
 WorkerPool::WorkerPool(const Socket& listener, ConnectionOptions options, const RequestHandler& handler,
-                       std::size_t workers)
-    : listener_(&listener), options_(options), handler_(&handler), threads_(workers), serving_(workers) {
+                       std::size_t workers, std::size_t waiting)
+    : listener_(&listener),
+      options_(options),
+      handler_(&handler),
+      threads_(workers),
+      serving_(workers),
+      intake_(listener, options_.tls, options_.limits, waiting, [this](Arrival a) { deliver(std::move(a)); },
+              [this] { return queued(); }) {
   std::lock_guard lock(mutex_);
   for (std::size_t slot = 0; slot < workers; ++slot) start(slot);
+  intake_thread_ = std::thread([this] { intake_.run(intake_stopping_); });
 }
 
 WorkerPool::~WorkerPool() {
   stop();
   for (std::thread& t : threads_)
     if (t.joinable()) t.join();
+  if (intake_thread_.joinable()) intake_thread_.join();
 }
 
 void WorkerPool::start(std::size_t slot) {
   threads_[slot] = std::thread([this, slot] { work(slot); });
 }
 
+void WorkerPool::deliver(Arrival arrival) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  arrivals_.push_back(std::move(arrival));
+  arrived_.notify_one();
+}
+
+std::size_t WorkerPool::queued() {
+  std::lock_guard lock(mutex_);
+  return arrivals_.size();
+}
+
 void WorkerPool::work(std::size_t slot) {
   try {
     for (;;) {
-      auto accepted = listener_->accept();
-      if (!accepted) {
-        {
-          std::lock_guard lock(mutex_);
-          if (stopping_) break;
-        }
-        VDISKD_LOG(Severity::info, Kind::plain, Origin::connection, "Connection failed: " + accepted.error().text);
-        // Out of descriptors or memory, accept fails at once again: give the system a moment.
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
+      Arrival arrival;
       {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        arrived_.wait(lock, [this] { return stopping_ || !arrivals_.empty(); });
         if (stopping_) break;
-        serving_[slot] = &*accepted;
+        arrival = std::move(arrivals_.front());
+        arrivals_.pop_front();
+        serving_[slot] = arrival.socket.get();
       }
       try {
-        handle_connection(*accepted, options_, *handler_);
+        handle_connection(arrival, options_, *handler_);
       } catch (const std::exception& e) {
         VDISKD_LOG(Severity::error, Kind::plain, Origin::service,
                    std::string("A connection ended by an internal error: ") + e.what());
@@ -86,10 +99,12 @@ void WorkerPool::stop() {
   std::lock_guard lock(mutex_);
   if (stopping_) return;
   stopping_ = true;
-  listener_->stop_accepting();
+  intake_stopping_.store(true);
   for (const Socket* s : serving_)
     if (s) (void)s->shutdown(ShutdownDirection::both);
+  arrivals_.clear();
   changed_.notify_all();
+  arrived_.notify_all();
 }
 
 }  // namespace vdiskd::web

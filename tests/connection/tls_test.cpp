@@ -5,6 +5,8 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <vector>
+#include <memory>
 
 #include "config/settings.h"
 #include "connection/scripted_handler.h"
@@ -110,6 +112,25 @@ TEST_F(Tls, HandshakeCountsTowardsTheFirstHeadLimit) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ(server.handler.calls, 0);
+}
+
+// The handshake and the first head are the intake's, made without blocking: clients that have
+// not begun the handshake, or finished it and said nothing, leave the one worker free.
+TEST_F(Tls, ClientsBeforeTheirFirstHeadHoldNoWorker) {
+  RunningServer server(options(1, 5), web::TimeLimits{5s, 5s, 30s});
+  std::vector<std::unique_ptr<HttpTestClient>> silent;
+  for (int i = 0; i < 10; ++i) silent.push_back(std::make_unique<HttpTestClient>(server.port()));
+  std::vector<std::unique_ptr<TlsClient>> quiet;
+  for (int i = 0; i < 3; ++i) {
+    quiet.push_back(std::make_unique<TlsClient>(server.port(), 0, 1000ms));
+    ASSERT_TRUE(quiet.back()->connected());
+  }
+  ASSERT_TRUE(quiet[0]->send("GET /echo HTTP/1.1\r\nHost: x"));  // and a part of a head
+  TlsClient ready(server.port(), 0, 1000ms);
+  ASSERT_TRUE(ready.connected());
+  ASSERT_TRUE(ready.send("GET /echo?ready HTTP/1.1\r\n\r\n"));
+  std::string r = ready.read_response();
+  EXPECT_EQ(r.substr(0, 15), "HTTP/1.1 200 OK") << "not served within a second";
 }
 
 TEST_F(Tls, ContextRefusesKeysThatDoNotFit) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "connection/scripted_handler.h"
 #include "support/http_test_client.h"
@@ -112,6 +114,62 @@ TEST(WorkerPool, StopEndsOpenConnections) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_TRUE(silent.closed_by_server());
   EXPECT_TRUE(idle.closed_by_server());
+}
+
+// Connections that have not sent a whole first head wait in the intake, not on a worker: the one
+// worker serves a client that has, at once.
+TEST(Intake, ConnectionsWithoutAWholeHeadHoldNoWorker) {
+  RunningServer server({1, 5, nullptr}, web::TimeLimits{5s, 5s, 30s});
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  for (const Case& c : {Case{"silent", ""}, Case{"part of a head", "GET /echo HTTP/1.1\r\nHost: x"}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<HttpTestClient>> idle;
+    for (int i = 0; i < 20; ++i) {
+      idle.push_back(std::make_unique<HttpTestClient>(server.port()));
+      ASSERT_TRUE(idle.back()->send(c.sent));
+    }
+    std::this_thread::sleep_for(100ms);  // all accepted before the client that comes ready
+    HttpTestClient ready(server.port(), 1s);
+    ASSERT_TRUE(ready.send("GET /echo?ready HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    auto r = ready.read_response();
+    ASSERT_TRUE(r) << "not served within a second";
+    EXPECT_EQ(r->body, "GET /echo?ready 11");
+  }
+}
+
+// The intake holds only so many; the oldest waiting for its head makes room for the newest, and a
+// client with a whole head is still served.
+TEST(Intake, OldestWaitingConnectionIsDroppedAtCapacity) {
+  RunningServer server({1, 5, nullptr, 3}, web::TimeLimits{5s, 5s, 30s});
+  std::vector<std::unique_ptr<HttpTestClient>> idle;
+  for (int i = 0; i < 5; ++i) {
+    idle.push_back(std::make_unique<HttpTestClient>(server.port(), 1s));
+    std::this_thread::sleep_for(50ms);  // accepted in this order
+  }
+  EXPECT_TRUE(idle[0]->closed_by_server());
+  EXPECT_TRUE(idle[1]->closed_by_server());
+  idle[4]->set_timeout(300ms);
+  EXPECT_FALSE(idle[4]->closed_by_server());
+  HttpTestClient ready(server.port(), 1s);
+  ASSERT_TRUE(ready.send("GET /echo HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(ready.read_response());
+}
+
+// Bytes the intake read past the first head reach the worker's parser: the body sent with the
+// head, and a second request pipelined behind it.
+TEST(Intake, BytesReadWithTheFirstHeadAreNotLost) {
+  RunningServer server({1, 5, nullptr});
+  HttpTestClient client(server.port());
+  ASSERT_TRUE(client.send("POST /read HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET /echo?second HTTP/1.1\r\n\r\n"));
+  auto first = client.read_response();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "hello");
+  auto second = client.read_response();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "GET /echo?second 11");
 }
 
 }  // namespace

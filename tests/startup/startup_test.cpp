@@ -284,8 +284,9 @@ TEST_F(Startup, ValidConfigurationPrintsTheLaunchBlockAndListens) {
 }
 
 // Two workers, two clients that connect and say nothing, and one that stops reading a long
-// content answer: a client behind them is answered once the silent ones reach the first head's
-// limit of 10 s, and everything the others held is closed when they are gone.
+// content answer: the silent ones wait in the intake, so a client behind them is answered at
+// once; they are cut off at the first head's limit of 10 s, and everything the others held is
+// closed when they are gone.
 TEST_F(Startup, SilentAndStalledClientsHoldNoWorkerPastTheLimit) {
   using Clock = std::chrono::steady_clock;
   auto vdiskd = start(listening_config(disk_backend_setting()));
@@ -319,10 +320,12 @@ TEST_F(Startup, SilentAndStalledClientsHoldNoWorkerPastTheLimit) {
   const auto waited = Clock::now() - start;
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status(), 200);
-  EXPECT_GE(waited, 9s);  // both workers were held until then
-  EXPECT_LT(waited, 12s);
+  EXPECT_LT(waited, 1s);  // no worker was held by the silent ones
   EXPECT_TRUE(silent_a.closed_by_server());
   EXPECT_TRUE(silent_b.closed_by_server());
+  const auto cut_off = Clock::now() - start;
+  EXPECT_GE(cut_off, 9s);
+  EXPECT_LT(cut_off, 12s);
 
   stalled.close();
   const auto gone = Clock::now();

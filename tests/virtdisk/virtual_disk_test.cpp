@@ -266,10 +266,13 @@ TEST(VirtDiskBackend, AnswersInTheTablesTerms) {
   api.create_file_error = 0;
   auto reader = (*disk)->guest_reader();
   ASSERT_TRUE(reader);
+  EXPECT_EQ(api.attaches.size(), 2u);  // the refused device open let the first attachment go
   disk->reset();
-  EXPECT_EQ(std::count(api.events.begin(), api.events.end(), "close disk"), 0);  // the reader holds it
+  EXPECT_TRUE(api.attached());  // the reader holds the attachment
   reader->reset();
+  EXPECT_FALSE(api.attached());
   EXPECT_TRUE(api.open_handles.empty());
+  EXPECT_TRUE(api.faults.empty());
 }
 
 }  // namespace

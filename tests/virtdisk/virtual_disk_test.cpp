@@ -275,5 +275,25 @@ TEST(VirtDiskBackend, AnswersInTheTablesTerms) {
   EXPECT_TRUE(api.faults.empty());
 }
 
+// Spellings of one file share a name; different files never do.
+TEST(VirtDiskBackend, AttachmentKeysFollowWindowsNames) {
+  const std::pair<const char*, const char*> same[] = {
+      {"C:\\VMs\\disk.vhdx", "c:/vms/DISK.VHDX"},
+      {"C:\\VMs\\disk.vhdx", "C:\\VMs\\.\\old\\..\\\\disk.vhdx"},
+      {"C:\\VMs\\disk.vhdx", "\\\\?\\C:\\VMs\\disk.vhdx"},
+      {"C:\\VMs\\disk.vhdx", "C:\\VMs\\disk.vhdx. "},
+      {"\\\\host\\share\\d.vhdx", "\\\\?\\UNC\\HOST\\share\\d.vhdx"},
+      {"C:\\VMs\\M\xc3\xbcller-\xd0\xb4\xd0\xb8\xd1\x81\xd0\xba.vhdx", "c:\\vms\\M\xc3\x9cLLER-\xd0\x94\xd0\x98\xd0\xa1\xd0\x9a.VHDX"},
+  };
+  for (auto [a, b] : same) EXPECT_EQ(attachment_key(a), attachment_key(b)) << a << " / " << b;
+  const std::pair<const char*, const char*> different[] = {
+      {"C:\\VMs\\disk.vhdx", "D:\\VMs\\disk.vhdx"},
+      {"C:\\VMs\\disk.vhdx", "C:\\VMs\\disk.avhdx"},
+      {"C:\\a\\disk.vhdx", "C:\\b\\disk.vhdx"},
+      {"\\\\host\\d.vhdx", "\\host\\d.vhdx"},
+  };
+  for (auto [a, b] : different) EXPECT_NE(attachment_key(a), attachment_key(b)) << a << " / " << b;
+}
+
 }  // namespace
 }  // namespace vdiskd::platform::virtdisk

@@ -4,12 +4,14 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 #include "api/auth_key.h"
 #include "api/route_table.h"
 #include "api/service.h"
+#include "check_disk.h"
 #include "config/loader.h"
 #include "config/settings.h"
 #include "log/launch_block.h"
@@ -103,4 +105,7 @@ int start() {
 
 }  // namespace
 
-int main() { return vdiskd::service_manager::run(start); }
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--check-disk") return vdiskd::check_disk(argv[2]);
+  return vdiskd::service_manager::run(start);
+}

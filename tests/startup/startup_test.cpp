@@ -224,6 +224,69 @@ TEST_F(Startup, DiskRoutesOverTheHostsDefaultBackend) {
   }
 }
 
+// `--check-disk PATH` runs a backup's steps on one disk through the configured backend, prints
+// each with its result and the platform's code, and exits 0 only when every step passed. The
+// disk's size is no multiple of 4096, so the last sector is one a reader in 4 KiB blocks misses.
+TEST_F(Startup, CheckDiskPrintsEachStepAndPassesOnlyWhenAllDo) {
+  const std::string vhdx = (dir() / "odd size.vhdx").string();
+  const std::string vhd = (dir() / "fixed.vhd").string();
+  ASSERT_TRUE(run_command("qemu-img create -q -f vhdx '" + vhdx + "' 1049088"));
+  ASSERT_TRUE(run_command("qemu-img create -q -f vpc -o subformat=fixed,force_size=on '" + vhd + "' 1049088"));
+  // Change tracking switched on through the service, so that the check asks for changes.
+  {
+    auto vdiskd = start(listening_config(disk_backend_setting()));
+    ASSERT_TRUE(vdiskd->wait_for_line("has launched from", 60s)) << vdiskd->stdout_text();
+    std::smatch port;
+    const std::string launch = vdiskd->stdout_text();
+    ASSERT_TRUE(std::regex_search(launch, port, std::regex("http://127\\.0\\.0\\.1:([0-9]+)\n$")));
+    auto answer = round_trip(static_cast<std::uint16_t>(std::stoi(port[1])),
+                             "PUT /vdisk/" + encode_segment(path_as_binary_names_it(vhdx)) +
+                                 "/rct?enabled=true HTTP/1.1\r\nauth_key: startup-key\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(answer && answer->starts_with("HTTP/1.1 200 OK\r\n")) << answer.value_or("no answer");
+  }
+  struct Case {
+    std::string path;
+    int status;
+    std::vector<std::string> lines;  // in this order
+  };
+  const std::vector<std::string> passed_tail = {"guest reader: ok, reads the image file (code 0)\n",
+                                                "first sector: ok, read 512 bytes at 0 (code 0)\n",
+                                                "last sector: ok, read 512 bytes at 1048576 (code 0)\n",
+                                                "release: ok, closed (code 0)\n", "every step passed\n"};
+  auto with_tail = [&](std::vector<std::string> head) {
+    head.insert(head.end(), passed_tail.begin(), passed_tail.end());
+    return head;
+  };
+  const Case cases[] = {
+      {vhdx, 0,
+       with_tail({"open: ok, read-only (code 0)\n", "size: ok, 1049088 bytes (code 0)\n", "parent: ok, none (code 0)\n",
+                  "change tracking: ok, on, newer changes no, most recent id \"", "changes since *: ok, "})},
+      {vhd, 0,
+       with_tail({"open: ok", "size: ok, 1049088 bytes (code 0)\n", "change tracking: ok, off",
+                  "changes since *: ok, skipped: change tracking is off"})},
+      {(dir() / "missing.vhdx").string(), 1,
+       {"open: FAILED, OpenVirtualDisk failed: VirtualDiskError { result: 2 } (code 2)\n", "1 step failed\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::string> command = vdiskd_command();
+    command.push_back("--check-disk");
+    command.push_back(path_as_binary_names_it(c.path));
+    std::vector<std::string> environment{"VDISKD_CLI_COLORS=off"};
+    if (const char* path = std::getenv("PATH")) environment.push_back(std::string("PATH=") + path);
+    ChildProcess check(command, dir().path(), environment);
+    EXPECT_EQ(check.wait_exit(60s), c.status);
+    const std::string out = check.stdout_text();
+    EXPECT_TRUE(out.starts_with("Checking " + path_as_binary_names_it(c.path) + " with the ")) << out;
+    std::size_t at = 0;
+    for (const std::string& line : c.lines) {
+      at = out.find(line, at);
+      ASSERT_NE(at, std::string::npos) << "missing " << line << " in\n" << out;
+    }
+    EXPECT_EQ(check.stderr_text(), "");
+  }
+}
+
 TEST_F(Startup, NoWorkersStopsAfterTheLaunchLine) {
   auto vdiskd = start("[production]\naddress = \"127.0.0.1\"\nport = 0\nworkers = 0\nauth_key = \"k\"\n");
   EXPECT_EQ(vdiskd->wait_exit(exit_limit), 101);

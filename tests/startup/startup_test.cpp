@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -456,6 +457,37 @@ TEST_F(Startup, TlsConfigurationLaunchesOnHttps) {
     ASSERT_TRUE(client.send("GET /nothing HTTP/1.1\r\nauth_key: startup-key\r\n\r\n")) << name;
     EXPECT_EQ(client.read_response().substr(0, 22), "HTTP/1.1 404 Not Found") << name;
   }
+}
+
+// The configuration file and the TLS files in a folder whose name, and files whose names, are
+// not ASCII: found, read and served from, on Windows too, where they are held in UTF-16.
+TEST_F(Startup, ConfigurationAndTlsFilesUnderNonAsciiNames) {
+  const std::filesystem::path folder = dir().path() / std::filesystem::path(u8"Konfigurati\u00f6n-\u043a\u043b\u044e\u0447");
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path key = folder / std::filesystem::path(u8"schl\u00fcssel.pem");
+  const std::filesystem::path cert = folder / std::filesystem::path(u8"zertifik\u00e4t.pem");
+  const std::string make_pair = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout '" +
+                                key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
+  if (!run_command(make_pair)) {
+    if (tools_required()) FAIL() << "openssl cannot make a test certificate (CI=true)";
+    GTEST_SKIP() << "openssl cannot make a test certificate";
+  }
+  {
+    std::ofstream toml(folder / "vdiskd.toml");
+    toml << listening_config("tls = { certs = \"zertifik\u00e4t.pem\", key = \"schl\u00fcssel.pem\" }\n");
+  }
+  std::vector<std::string> environment{"VDISKD_CLI_COLORS=off"};
+  if (const char* path = std::getenv("PATH")) environment.push_back(std::string("PATH=") + path);
+  ChildProcess vdiskd(vdiskd_command(), folder, environment);
+  ASSERT_TRUE(vdiskd.wait_for_line("has launched from", 60s)) << vdiskd.stdout_text() << vdiskd.stderr_text();
+  const std::string out = vdiskd.stdout_text();
+  std::smatch port_match;
+  ASSERT_TRUE(std::regex_search(out, port_match, std::regex("\nvdiskd has launched from https://127\\.0\\.0\\.1:([0-9]+)\n$")))
+      << out;
+  TlsClient client(static_cast<std::uint16_t>(std::stoi(port_match[1])), TLS1_3_VERSION, 15s);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send("GET /nothing HTTP/1.1\r\nauth_key: startup-key\r\n\r\n"));
+  EXPECT_EQ(client.read_response().substr(0, 22), "HTTP/1.1 404 Not Found");
 }
 
 TEST_F(Startup, LogOffPrintsNothingAndStillServes) {

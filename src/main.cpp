@@ -4,9 +4,9 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "api/auth_key.h"
 #include "api/route_table.h"
@@ -17,6 +17,7 @@
 #include "log/launch_block.h"
 #include "log/logger.h"
 #include "platform/host_disks.h"
+#include "text/host_path.h"
 #include "service_manager/service_manager.h"
 #include "web/error_pages.h"
 #include "web/pipeline.h"
@@ -106,6 +107,7 @@ int start() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string_view(argv[1]) == "--check-disk") return vdiskd::check_disk(argv[2]);
+  const std::vector<std::string> args = vdiskd::text::utf8_arguments(argc, argv);
+  if (args.size() == 3 && args[1] == "--check-disk") return vdiskd::check_disk(args[2]);
   return vdiskd::service_manager::run(start);
 }

@@ -2,6 +2,11 @@
 
 #include <string_view>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#endif
+
 namespace vdiskd::text {
 
 std::filesystem::path host_path(std::string_view utf8) {
@@ -30,6 +35,19 @@ std::filesystem::path system_path(const std::filesystem::path& path) {
 #else
   return path;
 #endif
+}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+#ifdef _WIN32
+  int count = 0;
+  if (wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count)) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) out.push_back(path_text(std::filesystem::path(wide[i])));
+    ::LocalFree(wide);
+    if (static_cast<int>(out.size()) == argc) return out;
+  }
+#endif
+  return std::vector<std::string>(argv, argv + argc);
 }
 
 }  // namespace vdiskd::text

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vdiskd::text {
 
@@ -22,5 +23,9 @@ std::string path_text(const std::filesystem::path& path);
 // backslashes, which the file functions take up to 32767 units long; elsewhere, and for shorter
 // paths, the path as it is.
 std::filesystem::path system_path(const std::filesystem::path& path);
+
+// The program's arguments in UTF-8. On Windows they come from the UTF-16 command line: the narrow
+// argv holds them in the ANSI code page, which cannot spell every file name. Elsewhere argv.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
 
 }  // namespace vdiskd::text

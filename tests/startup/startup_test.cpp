@@ -231,7 +231,9 @@ TEST_F(Startup, DiskRoutesOverTheHostsDefaultBackend) {
 TEST_F(Startup, CheckDiskPrintsEachStepAndPassesOnlyWhenAllDo) {
   const std::string vhdx = (dir() / "odd size.vhdx").string();
   const std::string vhd = (dir() / "fixed.vhd").string();
+  const std::string unicode = (dir() / "M\xc3\xbcller-\xd0\xb4\xd0\xb8\xd1\x81\xd0\xba.vhdx").string();
   ASSERT_TRUE(run_command("qemu-img create -q -f vhdx '" + vhdx + "' 1049088"));
+  ASSERT_TRUE(run_command("qemu-img create -q -f vhdx '" + unicode + "' 1049088"));
   ASSERT_TRUE(run_command("qemu-img create -q -f vpc -o subformat=fixed,force_size=on '" + vhd + "' 1049088"));
   // Change tracking switched on through the service, so that the check asks for changes.
   {
@@ -265,6 +267,7 @@ TEST_F(Startup, CheckDiskPrintsEachStepAndPassesOnlyWhenAllDo) {
       {vhd, 0,
        with_tail({"open: ok", "size: ok, 1049088 bytes (code 0)\n", "change tracking: ok, off",
                   "changes since *: ok, skipped: change tracking is off"})},
+      {unicode, 0, with_tail({"open: ok", "size: ok, 1049088 bytes (code 0)\n"})},
       {(dir() / "missing.vhdx").string(), 1,
        {"open: FAILED, OpenVirtualDisk failed: VirtualDiskError { result: 2 } (code 2)\n", "1 step failed\n"}},
   };

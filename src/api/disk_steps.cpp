@@ -21,6 +21,14 @@ constexpr OwnAnswer own_answers[] = {
     {DiskStep::changes, vdisk::ERROR_VHD_MISSING_CHANGE_TRACKING_INFORMATION, "RCT ID not found: "},
 };
 
+// ERROR_SHARING_VIOLATION: another process holds the file, as the worker process of a running
+// virtual machine holds the VM's disks.
+constexpr std::uint32_t disk_in_use = 32;
+
+constexpr std::string_view disk_in_use_advice =
+    " (the disk is in use, as the disk of a running virtual machine is: make a checkpoint of the VM and "
+    "read the disk it leaves read-only, the parent of the checkpoint's new differencing disk)";
+
 }  // namespace
 
 std::optional<std::string> path_segment(const web::Request& request, std::string_view name) {
@@ -36,7 +44,10 @@ web::RouteOutcome disk_failure(std::string_view route, DiskStep step, const vdis
     for (const OwnAnswer& own : own_answers)
       if (own.step == step && own.code == code->result)
         return web::RouteOutcome::success(web::not_found(std::string(own.text) + std::string(subject)));
-  return unexpected_failure(route, vdisk::to_text(error));
+  std::string what = vdisk::to_text(error);
+  if (const vdisk::VirtualDiskError* code = vdisk::platform_error(error); code && code->result == disk_in_use)
+    what += disk_in_use_advice;
+  return unexpected_failure(route, what);
 }
 
 std::expected<std::unique_ptr<vdisk::Disk>, web::RouteOutcome> open_disk(const ServiceContext& service,
@@ -48,7 +59,9 @@ std::expected<std::unique_ptr<vdisk::Disk>, web::RouteOutcome> open_disk(const S
   if (path.find('\0') != std::string::npos)
     return std::unexpected(disk_failure(route, DiskStep::open, vdisk::VirtualDiskError{vdisk::ERROR_FILE_NOT_FOUND}, path));
   auto disk = service.disks.open(path, access);
-  if (!disk) return std::unexpected(disk_failure(route, DiskStep::open, disk.error(), path));
+  if (!disk)
+    return std::unexpected(
+        disk_failure(route, DiskStep::open, vdisk::PlatformCallError{"OpenVirtualDisk", disk.error()}, path));
   return std::move(*disk);
 }
 

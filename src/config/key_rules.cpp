@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "config/loader.h"
+#include "text/host_path.h"
 
 namespace vdiskd::config {
 
@@ -291,7 +292,7 @@ Result apply_tls(RuleContext& ctx, const TomlValue& value) {
     std::error_code ec;
     base = std::filesystem::current_path(ec);
   }
-  auto loaded = load_tls_files(TlsFiles{*certs, *key, base, ctx.qualified, ctx.path});
+  auto loaded = load_tls_files(TlsFiles{text::host_path(*certs), text::host_path(*key), base, ctx.qualified, ctx.path});
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   ctx.settings.tls = std::move(*loaded);
   return {};
@@ -354,7 +355,7 @@ std::expected<void, ConfigError> apply_key(Settings& settings, std::string_view 
   for (const auto& rule : key_rules) {
     if (rule.key != key) continue;
     RuleContext ctx{settings, qualified_key(settings.environment, key), std::nullopt};
-    if (settings.config_path) ctx.path = settings.config_path->string();
+    if (settings.config_path) ctx.path = text::path_text(*settings.config_path);
     return rule.apply(ctx, value);
   }
   store_extra(settings, key, value);

@@ -14,6 +14,7 @@
 #include "config/toml.h"
 #include "text/environment.h"
 #include "text/utf8.h"
+#include "text/host_path.h"
 
 namespace vdiskd::config {
 
@@ -30,7 +31,7 @@ std::unexpected<std::string> last_error() {
 // Windows paths are wide text: the narrow fopen would read them in the ANSI code page.
 std::FILE* open_for_reading(const std::filesystem::path& path) {
 #ifdef _WIN32
-  return ::_wfopen(path.c_str(), L"rb");
+  return ::_wfopen(text::system_path(path).c_str(), L"rb");
 #else
   return std::fopen(path.c_str(), "rb");
 #endif
@@ -207,7 +208,7 @@ std::expected<Settings, ConfigError> load_settings() {
 
   std::expected<TomlTable, ConfigError> root;
   if (source) {
-    root = read_toml(source->text, source->path.string());
+    root = read_toml(source->text, text::path_text(source->path));
     if (!root) return std::unexpected(std::move(root.error()));
   }
   auto environment = active_environment();
@@ -215,7 +216,7 @@ std::expected<Settings, ConfigError> load_settings() {
   if (auto applied = apply_env_overrides(*all); !applied) return std::unexpected(applied.error());
 
   if (source) {
-    if (auto applied = apply_file(*all, *root, source->path.string()); !applied)
+    if (auto applied = apply_file(*all, *root, text::path_text(source->path)); !applied)
       return std::unexpected(applied.error());
     // Overrides win over both the environment tables and `global`.
     if (auto applied = apply_env_overrides(*all); !applied) return std::unexpected(applied.error());

@@ -1,4 +1,5 @@
 #include "config/settings.h"
+#include "text/host_path.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -97,7 +98,7 @@ std::expected<std::string, ConfigError> Settings::get_string(std::string_view ke
   if (!value) return std::unexpected(Missing{std::string(key)});
   if (!value->string_value) {
     std::optional<std::string> path;
-    if (config_path) path = config_path->string();
+    if (config_path) path = text::path_text(*config_path);
     return std::unexpected(
         BadType{qualified_key(environment, key), "a string", value->type_name, std::move(path)});
   }

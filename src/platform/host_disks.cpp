@@ -38,6 +38,8 @@ constexpr Choice choices[] = {
 
 const vdisk::DiskBackend& host_disks() { return choices[0].backend(); }
 
+std::string_view host_disks_name() { return choices[0].name; }
+
 const vdisk::DiskBackend* disks_named(std::optional<std::string_view> name) {
   if (!name) return &host_disks();
   for (const Choice& choice : choices)

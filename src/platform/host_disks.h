@@ -11,8 +11,9 @@
 
 namespace vdiskd::platform {
 
-// The default backend of this host.
+// The default backend of this host, and its name.
 const vdisk::DiskBackend& host_disks();
+std::string_view host_disks_name();
 
 // The backend a `disk_backend` value names, the default when there is none; nothing for a name
 // this host has no backend of.

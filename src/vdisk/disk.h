@@ -54,6 +54,9 @@ class GuestReader {
   // Reads of any size cost the platform the same and show nowhere: the bytes may be pulled
   // through a buffer of this size. Nothing: through the answer's own chunk size.
   virtual std::optional<std::size_t> free_read_size() const { return std::nullopt; }
+  // The platform's name of the device the bytes come from (an attached disk's physical disk);
+  // nothing when they are read from the image file itself.
+  virtual std::optional<std::string> device_path() const { return std::nullopt; }
 };
 
 // One open disk, used by one request at a time; releasing it closes it.

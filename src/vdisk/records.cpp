@@ -10,6 +10,8 @@ std::string to_text(VirtualDiskError error) {
 }
 
 std::string to_text(const DiskError& error) {
+  if (const auto* call = std::get_if<PlatformCallError>(&error))
+    return std::string(call->call) + " failed: " + to_text(call->error);
   if (const VirtualDiskError* code = platform_error(error)) return to_text(*code);
   if (const auto* device = std::get_if<DeviceError>(&error))
     return std::string(device->call) + " failed: OS error " + std::to_string(device->code);

@@ -69,16 +69,25 @@ struct DeviceError {
   friend bool operator==(DeviceError, DeviceError) = default;
 };
 
+// A failed virtual disk call of a step that makes several (attaching a disk and finding its
+// device), named by the call's SDK name, so that a report says which call refused.
+struct PlatformCallError {
+  std::string_view call;
+  VirtualDiskError error;
+  friend bool operator==(PlatformCallError, PlatformCallError) = default;
+};
+
 // What an operation of the disk table fails with.
-using DiskError = std::variant<VirtualDiskError, UndecodableText, DeviceError>;
+using DiskError = std::variant<VirtualDiskError, UndecodableText, DeviceError, PlatformCallError>;
 
 // The code of a DiskError, when it carries one of the platform's virtual disk codes.
 inline const VirtualDiskError* platform_error(const DiskError& error) {
+  if (const auto* call = std::get_if<PlatformCallError>(&error)) return &call->error;
   return std::get_if<VirtualDiskError>(&error);
 }
 
 // The text form for the report of an unexpected failure: "ReadFile failed: OS error 30" for a
-// device call.
+// device call, "AttachVirtualDisk failed: VirtualDiskError { result: 32 }" for a named call.
 std::string to_text(const DiskError& error);
 
 }  // namespace vdiskd::vdisk

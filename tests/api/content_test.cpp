@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "api/api_harness.h"
 #include "api/content.h"
@@ -42,7 +45,7 @@ TEST(ContentRoutes, GetAndPostDeliverTheRangesInListOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ApiHarness h;
-    h.platform.device_size = 4 << 20;
+    h.platform.virtual_size = 4 << 20;
     auto answer = h.call(c.method, c.target, c.method == "POST" ? json_body() : with_key(), c.body);
     std::string expected = expected_bytes(h.platform, c.ranges);
     EXPECT_EQ(answer.status, 200);
@@ -56,13 +59,21 @@ TEST(ContentRoutes, GetAndPostDeliverTheRangesInListOrder) {
   }
 }
 
+// The request's own handle answers the open; a second one, opened for the attachment, attaches
+// the disk once its size is known. The device handle is closed before the attaching handle, whose
+// close detaches the disk: a detach needs every other handle of the disk closed.
 TEST(ContentRoutes, OpeningStepsAndReleaseOrder) {
   ApiHarness h;
+  h.platform.virtual_size = 2 << 20;
   h.call("GET", "/vdisk/d/content?ranges=0:10,1048576:10");
   EXPECT_EQ(h.platform.events,
-            (std::vector<std::string>{"open", "attach", "physical_path", "create_file", "seek 0", "read 4096",
-                                      "seek 1048576", "read 4096", "close disk", "close device"}));
+            (std::vector<std::string>{"open", "open", "info 1", "attach", "physical_path", "create_file", "close disk",
+                                      "seek 0", "read 4096", "seek 1048576", "read 4096", "close device",
+                                      "close disk"}));
+  EXPECT_TRUE(h.platform.faults.empty()) << h.platform.faults.front();
+  EXPECT_FALSE(h.platform.attached());
   EXPECT_EQ(h.platform.opens.at(0).parameters.Version3.ReadOnly, 1);
+  EXPECT_EQ(h.platform.opens.at(1).parameters.Version3.ReadOnly, 1);
   const auto& create = h.platform.create_files.at(0);
   EXPECT_EQ(create.name, h.platform.physical_path + u'\0');
   EXPECT_EQ(create.access, platform::GENERIC_READ);
@@ -103,8 +114,8 @@ TEST(ContentRoutes, EmptyListOpensAttachesAndReleasesWithoutReading) {
   ApiHarness h;
   auto answer = h.call("POST", "/vdisk/d/content", json_body(), "[]");
   EXPECT_EQ(answer.header("Content-Length"), "0");
-  EXPECT_EQ(h.platform.events, (std::vector<std::string>{"open", "attach", "physical_path", "create_file",
-                                                         "close disk", "close device"}));
+  EXPECT_EQ(h.platform.events, (std::vector<std::string>{"open", "open", "info 1", "attach", "physical_path",
+                                                         "create_file", "close disk", "close device", "close disk"}));
 }
 
 TEST(ContentRoutes, HeadAnnouncesNoBodyAndReleasesEverything) {
@@ -118,18 +129,50 @@ TEST(ContentRoutes, HeadAnnouncesNoBodyAndReleasesEverything) {
   EXPECT_TRUE(h.platform.open_handles.empty());
 }
 
-TEST(ContentRoutes, ShortDeviceEndsTheBodyShort) {
+// A range past the end of the disk ends the body short; the device is never asked for bytes past
+// its end, which it would refuse.
+TEST(ContentRoutes, RangesPastTheEndEndTheBodyShort) {
   ApiHarness h;
-  h.platform.device_size = 1000;
+  h.platform.virtual_size = 1024;
   auto answer = h.call("GET", "/vdisk/d/content?ranges=900:200,0:10");
   EXPECT_EQ(answer.header("Content-Length"), "210");
-  EXPECT_EQ(answer.body, h.platform.device_bytes(900, 100));
+  EXPECT_EQ(answer.body, h.platform.device_bytes(900, 124));
+  EXPECT_FALSE(answer.stream_error);
+  EXPECT_EQ(h.platform.read_sizes, std::vector<platform::DWORD>{1024});
   EXPECT_TRUE(h.platform.open_handles.empty());
+}
+
+// The last sectors of a disk whose size is no multiple of 4096 are read in whole sectors up to
+// the end, never in a 4096-byte span that runs past it.
+TEST(ContentRoutes, TheLastSectorsOfADiskAreRead) {
+  struct Case {
+    std::uint64_t size;
+    std::string ranges;
+    std::pair<std::uint64_t, std::uint64_t> bytes;
+    std::vector<platform::DWORD> reads;
+  };
+  const Case cases[] = {
+      {(1 << 20) + 512, "1048576:512", {1048576, 512}, {512}},
+      {(1 << 20) + 512, "1048000:1088", {1048000, 1088}, {4608}},
+      {(1 << 20) + 3584, "1040384:11776", {1040384, 11776}, {11776}},
+      {(1 << 20) + 512, "1048577:600", {1048577, 511}, {512}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ranges);
+    ApiHarness h;
+    h.platform.virtual_size = c.size;
+    auto answer = h.call("GET", "/vdisk/d/content?ranges=" + c.ranges);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_FALSE(answer.stream_error) << *answer.stream_error;
+    EXPECT_EQ(answer.body, h.platform.device_bytes(c.bytes.first, c.bytes.second));
+    EXPECT_EQ(h.platform.read_sizes, c.reads);
+  }
 }
 
 // Status and headers are fixed before the first disk byte: a later failure ends the body short.
 TEST(ContentRoutes, FailuresWhileStreamingEndTheBody) {
   ApiHarness h;
+  h.platform.virtual_size = 4 << 20;
   web::RequestHead head{"GET", "/vdisk/d/content?ranges=0:100,1048576:100,2097152:100", 11, with_key()};
   auto reader = testing::test_body("");
   web::Response response = h.pipeline.handle(head, reader);
@@ -156,11 +199,11 @@ TEST(ContentRoutes, TheFarthestReachableRangesAreRead) {
   for (std::string ranges : {"9223372036854775807:1", "1:18446744073709551615"}) {
     SCOPED_TRACE(ranges);
     ApiHarness h;
-    h.platform.device_size = 1;
+    h.platform.virtual_size = 512;
     auto answer = h.call("GET", "/vdisk/d/content?ranges=" + ranges);
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.header("Content-Length"), ranges.substr(ranges.find(':') + 1));
-    EXPECT_EQ(answer.body, "");
+    EXPECT_EQ(answer.body, ranges.starts_with("1:") ? h.platform.device_bytes(1, 511) : "");
     EXPECT_FALSE(answer.stream_error);
   }
 }
@@ -247,6 +290,105 @@ TEST(ContentRoutes, UnexpectedFailuresAnswer500WithEverythingReleased) {
     EXPECT_NE(report.find(c.report), std::string::npos) << report;
     EXPECT_TRUE(h.platform.open_handles.empty());
     EXPECT_TRUE(h.platform.read_sizes.empty());
+  }
+}
+
+// Requests that run at once, each answered and holding its body before any is pulled.
+std::vector<testing::Answer> at_once(ApiHarness& h, const std::vector<std::string>& targets) {
+  std::vector<testing::Answer> answers(targets.size());
+  std::barrier all_answered(static_cast<std::ptrdiff_t>(targets.size()));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < targets.size(); ++i)
+    threads.emplace_back([&, i] {
+      web::RequestHead head{"GET", targets[i], 11, with_key()};
+      auto body = testing::test_body("");
+      web::Response response = h.pipeline.handle(head, body);
+      answers[i].status = response.effective_status().code;
+      all_answered.arrive_and_wait();
+      if (auto* streamed = std::get_if<web::StreamedBody>(&response.body)) testing::pull(*streamed, answers[i]);
+    });
+  for (auto& thread : threads) thread.join();
+  return answers;
+}
+
+// A backup reads one disk over several connections: the image is attached once for all of them,
+// each reads through a device handle of its own, and the disk is detached once the last device
+// handle is closed. The same disk named in other spellings shares the attachment too.
+TEST(ContentRoutes, RequestsForOneDiskAtOnceShareOneAttachment) {
+  ApiHarness h;
+  h.platform.virtual_size = (1 << 20) + 512;
+  const std::string spellings[] = {"C:%5CVMs%5Cdisk.vhdx", "c:%2Fvms%2FDISK.vhdx", "C:%5CVMs%5C.%5Cdisk.vhdx"};
+  std::vector<std::string> targets;
+  for (std::size_t i = 0; i < 8; ++i)
+    targets.push_back("/vdisk/" + spellings[i % 3] + "/content?ranges=" + std::to_string(i * 4099) + ":5000,1048576:512");
+  auto answers = at_once(h, targets);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(answers[i].status, 200);
+    EXPECT_FALSE(answers[i].stream_error);
+    EXPECT_EQ(answers[i].body, expected_bytes(h.platform, {{i * 4099, 5000}, {1048576, 512}}));
+  }
+  EXPECT_EQ(h.platform.attaches.size(), 1u);
+  EXPECT_EQ(h.platform.create_files.size(), 8u);
+  EXPECT_TRUE(h.platform.faults.empty()) << h.platform.faults.front();
+  EXPECT_FALSE(h.platform.attached());
+  EXPECT_TRUE(h.platform.open_handles.empty());
+  EXPECT_EQ(h.platform.events.back(), "close disk");
+
+  // Attached anew once the last one let it go.
+  EXPECT_EQ(h.call("GET", "/vdisk/C:%5CVMs%5Cdisk.vhdx/content?ranges=0:512").status, 200);
+  EXPECT_EQ(h.platform.attaches.size(), 2u);
+}
+
+// One refused attach answers every request that waited for it; nothing stays attached or open.
+TEST(ContentRoutes, ARefusedAttachReachesEveryRequestWaitingForIt) {
+  ApiHarness h;
+  h.platform.hold_by_running_vm(ScriptedPlatform::RunningVm::attach_refused);
+  constexpr std::size_t requests = 4;
+  // The first attach answers once every request has opened its disk and is waiting for it.
+  h.platform.during_attach = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (h.platform.open_count() < requests + 1 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  };
+  testing::StderrCapture capture;
+  auto answers = at_once(h, std::vector<std::string>(requests, "/vdisk/d/content?ranges=0:512"));
+  std::string report = capture.finish();
+  for (const auto& answer : answers) EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(h.platform.attaches.size(), 1u);
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = report.find("AttachVirtualDisk failed: VirtualDiskError { result: 32 }", at)) !=
+                           std::string::npos;
+       ++at)
+    ++lines;
+  EXPECT_EQ(lines, requests) << report;
+  EXPECT_TRUE(h.platform.open_handles.empty());
+}
+
+// The disk of a running virtual machine is held by the VM: the answer is 500, and the report
+// names the refused call, gives the platform's code and says what to read instead.
+TEST(ContentRoutes, ARunningVirtualMachinesDiskIsAnsweredClearly) {
+  struct Case {
+    ScriptedPlatform::RunningVm where;
+    std::string call;
+  };
+  for (const Case& c : {Case{ScriptedPlatform::RunningVm::open_refused, "OpenVirtualDisk"},
+                        Case{ScriptedPlatform::RunningVm::attach_refused, "AttachVirtualDisk"}}) {
+    SCOPED_TRACE(c.call);
+    ApiHarness h;
+    h.platform.hold_by_running_vm(c.where);
+    testing::StderrCapture capture;
+    auto answer = h.call("GET", "/vdisk/C:%5CVMs%5Crunning.vhdx/content?ranges=0:512");
+    std::string report = capture.finish();
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_NE(report.find("Unexpected failure in get_disk_content: " + c.call +
+                          " failed: VirtualDiskError { result: 32 } (the disk is in use, as the disk of a running "
+                          "virtual machine is: make a checkpoint"),
+              std::string::npos)
+        << report;
+    EXPECT_FALSE(h.platform.attached());
+    EXPECT_TRUE(h.platform.open_handles.empty());
   }
 }
 

@@ -326,6 +326,64 @@ TEST_F(EndToEnd, DifferencingDiskNamesItsParentAndReadsThroughIt) {
   EXPECT_TRUE(content->body == std::string(576, 'A') + std::string(424, 'c') + std::string(16, '\0'));
 }
 
+// Paths as Windows holds them: a name beyond ASCII, and a path of 300 characters and more (past
+// the 260 of MAX_PATH), each a differencing disk whose parent lies beside it; the disk answers,
+// names its parent, reads through it and keeps its change-tracking record beside it.
+TEST_F(EndToEnd, NonAsciiAndLongPathsOpenAndAnswer) {
+  constexpr std::uint64_t MiB = 1 << 20;
+  const std::filesystem::path unicode_dir = dir_->path() / std::filesystem::path(u8"M\u00fcller-\u0434\u0438\u0441\u043a");
+  std::filesystem::path long_dir = dir_->path();
+  for (char c : {'a', 'b', 'c'}) long_dir /= std::string(100, c);
+  struct Case {
+    const char* name;
+    std::filesystem::path dir;
+    std::string file;
+  };
+  const Case cases[] = {{"non-ASCII", unicode_dir, "M\xc3\xbcller-\xd0\xb4\xd0\xb8\xd1\x81\xd0\xba.vhdx"},
+                        {"long", long_dir, "disk.vhdx"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(c.dir);
+    const std::filesystem::path child_path = c.dir / std::filesystem::path(std::u8string(c.file.begin(), c.file.end()));
+    // The writer stores ASCII locators: the parent's own name is ASCII, its folder is not.
+    const std::filesystem::path base_path = c.dir / "base.vhdx";
+    const testing::VhdxGuid base_id = testing::vhdx_test_guid(0xB0);
+    testing::VhdxWriter(4 * MiB).data_write_guid(base_id).full_block(0, std::string(MiB, 'A')).write(base_path);
+    testing::VhdxWriter::Parent parent;
+    parent.linkage = base_id;
+    parent.relative_path = "base.vhdx";
+    testing::VhdxWriter(4 * MiB).parent(parent).data_write_guid(testing::vhdx_test_guid(0xC1))
+        .full_block(1, std::string(MiB, 'c')).write(child_path);
+    const std::string child_text(reinterpret_cast<const char*>(child_path.u8string().c_str()));
+    if (c.dir == long_dir) {
+      EXPECT_GE(testing::path_as_binary_names_it(child_text).size(), 300u);
+    }
+    const std::string child = "/vdisk/" + testing::encode_segment(testing::path_as_binary_names_it(child_text));
+
+    auto info = request(port_, "GET", child + "/info", key);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->status(), 200) << info->body;
+    const std::string base_text(reinterpret_cast<const char*>(base_path.u8string().c_str()));
+    std::string parent_json;
+    for (char ch : testing::path_as_binary_names_it(base_text))
+      parent_json += ch == '\\' ? std::string(2, ch) : std::string(1, ch);
+    EXPECT_EQ(info->body, "{\"virtual_size\":4194304,\"parent_path\":\"" + parent_json + "\"}");
+
+    auto content = request(port_, "GET", child + "/content?ranges=1048000:1000", key);
+    ASSERT_TRUE(content);
+    EXPECT_EQ(content->status(), 200);
+    EXPECT_TRUE(content->body == std::string(576, 'A') + std::string(424, 'c'));
+
+    auto on = request(port_, "PUT", child + "/rct?enabled=true", key);
+    ASSERT_TRUE(on);
+    EXPECT_EQ(on->status(), 200) << on->body;
+    auto state = request(port_, "GET", child + "/rct", key);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status(), 200);
+    EXPECT_NE(state->body.find("\"enabled\":true"), std::string::npos) << state->body;
+  }
+}
+
 // A range past the end of the disk ends the body short; the connection closes at once rather
 // than waiting out the keep-alive time.
 TEST_F(EndToEnd, RangePastTheEndEndsTheBodyShortAndClosesTheConnection) {

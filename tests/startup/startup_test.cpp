@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -224,6 +225,72 @@ TEST_F(Startup, DiskRoutesOverTheHostsDefaultBackend) {
   }
 }
 
+// `--check-disk PATH` runs a backup's steps on one disk through the configured backend, prints
+// each with its result and the platform's code, and exits 0 only when every step passed. The
+// disk's size is no multiple of 4096, so the last sector is one a reader in 4 KiB blocks misses.
+TEST_F(Startup, CheckDiskPrintsEachStepAndPassesOnlyWhenAllDo) {
+  const std::string vhdx = (dir() / "odd size.vhdx").string();
+  const std::string vhd = (dir() / "fixed.vhd").string();
+  const std::string unicode = (dir() / "M\xc3\xbcller-\xd0\xb4\xd0\xb8\xd1\x81\xd0\xba.vhdx").string();
+  ASSERT_TRUE(run_command("qemu-img create -q -f vhdx '" + vhdx + "' 1049088"));
+  ASSERT_TRUE(run_command("qemu-img create -q -f vhdx '" + unicode + "' 1049088"));
+  ASSERT_TRUE(run_command("qemu-img create -q -f vpc -o subformat=fixed,force_size=on '" + vhd + "' 1049088"));
+  // Change tracking switched on through the service, so that the check asks for changes.
+  {
+    auto vdiskd = start(listening_config(disk_backend_setting()));
+    ASSERT_TRUE(vdiskd->wait_for_line("has launched from", 60s)) << vdiskd->stdout_text();
+    std::smatch port;
+    const std::string launch = vdiskd->stdout_text();
+    ASSERT_TRUE(std::regex_search(launch, port, std::regex("http://127\\.0\\.0\\.1:([0-9]+)\n$")));
+    auto answer = round_trip(static_cast<std::uint16_t>(std::stoi(port[1])),
+                             "PUT /vdisk/" + encode_segment(path_as_binary_names_it(vhdx)) +
+                                 "/rct?enabled=true HTTP/1.1\r\nauth_key: startup-key\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(answer && answer->starts_with("HTTP/1.1 200 OK\r\n")) << answer.value_or("no answer");
+  }
+  struct Case {
+    std::string path;
+    int status;
+    std::vector<std::string> lines;  // in this order
+  };
+  const std::vector<std::string> passed_tail = {"guest reader: ok, reads the image file (code 0)\n",
+                                                "first sector: ok, read 512 bytes at 0 (code 0)\n",
+                                                "last sector: ok, read 512 bytes at 1048576 (code 0)\n",
+                                                "release: ok, closed (code 0)\n", "every step passed\n"};
+  auto with_tail = [&](std::vector<std::string> head) {
+    head.insert(head.end(), passed_tail.begin(), passed_tail.end());
+    return head;
+  };
+  const Case cases[] = {
+      {vhdx, 0,
+       with_tail({"open: ok, read-only (code 0)\n", "size: ok, 1049088 bytes (code 0)\n", "parent: ok, none (code 0)\n",
+                  "change tracking: ok, on, newer changes no, most recent id \"", "changes since *: ok, "})},
+      {vhd, 0,
+       with_tail({"open: ok", "size: ok, 1049088 bytes (code 0)\n", "change tracking: ok, off",
+                  "changes since *: ok, skipped: change tracking is off"})},
+      {unicode, 0, with_tail({"open: ok", "size: ok, 1049088 bytes (code 0)\n"})},
+      {(dir() / "missing.vhdx").string(), 1,
+       {"open: FAILED, OpenVirtualDisk failed: VirtualDiskError { result: 2 } (code 2)\n", "1 step failed\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::string> command = vdiskd_command();
+    command.push_back("--check-disk");
+    command.push_back(path_as_binary_names_it(c.path));
+    std::vector<std::string> environment{"VDISKD_CLI_COLORS=off"};
+    if (const char* path = std::getenv("PATH")) environment.push_back(std::string("PATH=") + path);
+    ChildProcess check(command, dir().path(), environment);
+    EXPECT_EQ(check.wait_exit(60s), c.status);
+    const std::string out = check.stdout_text();
+    EXPECT_TRUE(out.starts_with("Checking " + path_as_binary_names_it(c.path) + " with the ")) << out;
+    std::size_t at = 0;
+    for (const std::string& line : c.lines) {
+      at = out.find(line, at);
+      ASSERT_NE(at, std::string::npos) << "missing " << line << " in\n" << out;
+    }
+    EXPECT_EQ(check.stderr_text(), "");
+  }
+}
+
 TEST_F(Startup, NoWorkersStopsAfterTheLaunchLine) {
   auto vdiskd = start("[production]\naddress = \"127.0.0.1\"\nport = 0\nworkers = 0\nauth_key = \"k\"\n");
   EXPECT_EQ(vdiskd->wait_exit(exit_limit), 101);
@@ -396,6 +463,37 @@ TEST_F(Startup, TlsConfigurationLaunchesOnHttps) {
     ASSERT_TRUE(client.send("GET /nothing HTTP/1.1\r\nauth_key: startup-key\r\n\r\n")) << name;
     EXPECT_EQ(client.read_response().substr(0, 22), "HTTP/1.1 404 Not Found") << name;
   }
+}
+
+// The configuration file and the TLS files in a folder whose name, and files whose names, are
+// not ASCII: found, read and served from, on Windows too, where they are held in UTF-16.
+TEST_F(Startup, ConfigurationAndTlsFilesUnderNonAsciiNames) {
+  const std::filesystem::path folder = dir().path() / std::filesystem::path(u8"Konfigurati\u00f6n-\u043a\u043b\u044e\u0447");
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path key = folder / std::filesystem::path(u8"schl\u00fcssel.pem");
+  const std::filesystem::path cert = folder / std::filesystem::path(u8"zertifik\u00e4t.pem");
+  const std::string make_pair = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout '" +
+                                key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
+  if (!run_command(make_pair)) {
+    if (tools_required()) FAIL() << "openssl cannot make a test certificate (CI=true)";
+    GTEST_SKIP() << "openssl cannot make a test certificate";
+  }
+  {
+    std::ofstream toml(folder / "vdiskd.toml");
+    toml << listening_config("tls = { certs = \"zertifik\u00e4t.pem\", key = \"schl\u00fcssel.pem\" }\n");
+  }
+  std::vector<std::string> environment{"VDISKD_CLI_COLORS=off"};
+  if (const char* path = std::getenv("PATH")) environment.push_back(std::string("PATH=") + path);
+  ChildProcess vdiskd(vdiskd_command(), folder, environment);
+  ASSERT_TRUE(vdiskd.wait_for_line("has launched from", 60s)) << vdiskd.stdout_text() << vdiskd.stderr_text();
+  const std::string out = vdiskd.stdout_text();
+  std::smatch port_match;
+  ASSERT_TRUE(std::regex_search(out, port_match, std::regex("\nvdiskd has launched from https://127\\.0\\.0\\.1:([0-9]+)\n$")))
+      << out;
+  TlsClient client(static_cast<std::uint16_t>(std::stoi(port_match[1])), TLS1_3_VERSION, 15s);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send("GET /nothing HTTP/1.1\r\nauth_key: startup-key\r\n\r\n"));
+  EXPECT_EQ(client.read_response().substr(0, 22), "HTTP/1.1 404 Not Found");
 }
 
 TEST_F(Startup, LogOffPrintsNothingAndStillServes) {

@@ -1,13 +1,17 @@
 #pragma once
 // A VirtDiskApi for the tests: it answers from a small model of one disk (size, parent
 // location, change-tracking state, device bytes), replays scripted results where a test gives
-// them, and records every call's arguments and the order of events.
+// them, and records every call's arguments and the order of events. It keeps the rules Microsoft
+// documents for these calls, each noted where it is modelled, so that code which breaks one fails
+// here as it would on a Hyper-V host. Calls may come from several threads at once.
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -76,9 +80,11 @@ class ScriptedPlatform final : public platform::VirtDiskApi {
   platform::BOOL rct_enabled = 0, rct_newer_changes = 0;
   std::u16string rct_id;
   std::u16string physical_path = u"\\\\.\\PhysicalDrive7";
-  std::uint64_t device_size = 1 << 20;  // reads past this deliver nothing
-  // A disk device reads whole sectors only: a read that does not start and end on a sector
-  // boundary is refused with ERROR_INVALID_PARAMETER, as Windows refuses it.
+  // The device of an attached disk holds exactly the disk's virtual size. "Physical Disks and
+  // Volumes" (CreateFile) and "File Buffering": a disk device is read in whole sectors at sector
+  // boundaries; a read whose offset or length is not a multiple of the sector size fails with
+  // ERROR_INVALID_PARAMETER, and so does one that runs past the last sector: the disk class
+  // driver never gives a short count.
   std::uint64_t device_sector_size = 512;
 
   // --- scripted results (0 means: answer from the model) --------------------------------
@@ -92,6 +98,19 @@ class ScriptedPlatform final : public platform::VirtDiskApi {
   DWORD seek_error = 0;
   std::optional<std::size_t> fail_read_number;  // the n-th ReadFile (from 0) fails
   DWORD read_error = platform::ERROR_READ_FAULT;
+  // Called inside AttachVirtualDisk before it answers, with no lock held: a test holds the
+  // first attach there until others wait for it.
+  std::function<void()> during_attach;
+
+  // A running virtual machine's disk: the VM's worker process has the image open and attached
+  // to the VM. Opening it for the host is refused as a file in use, ERROR_SHARING_VIOLATION
+  // (32, "The process cannot access the file because it is being used by another process"),
+  // which is what Hyper-V reports for a disk in use; a host that lets the read-only open through
+  // refuses the attach the same way.
+  enum class RunningVm { open_refused, attach_refused };
+  void hold_by_running_vm(RunningVm where) {
+    (where == RunningVm::open_refused ? open_result : attach_result) = platform::ERROR_SHARING_VIOLATION;
+  }
 
   // --- what was seen --------------------------------------------------------------------
   std::vector<OpenCall> opens;
@@ -105,6 +124,8 @@ class ScriptedPlatform final : public platform::VirtDiskApi {
   std::vector<DWORD> read_sizes;
   std::vector<std::string> events;  // "open", "attach", "close disk", "close device", ...
   std::set<HANDLE> open_handles;
+  // Calls the documentation forbids that a host would not have let through, in words.
+  std::vector<std::string> faults;
 
   // The byte the device holds at a position.
   static char device_byte(std::uint64_t at) { return static_cast<char>((at * 7 + at / 4096) & 0xFF); }
@@ -112,16 +133,19 @@ class ScriptedPlatform final : public platform::VirtDiskApi {
   DWORD OpenVirtualDisk(platform::VIRTUAL_STORAGE_TYPE* type, platform::PCWSTR path,
                         platform::VIRTUAL_DISK_ACCESS_MASK mask, platform::OPEN_VIRTUAL_DISK_FLAG flags,
                         platform::OPEN_VIRTUAL_DISK_PARAMETERS* parameters, HANDLE* handle) override {
+    std::lock_guard lock(mutex_);
     std::u16string units(path, std::char_traits<char16_t>::length(path) + 1);
     opens.push_back({*type, units, mask, flags, *parameters});
     events.push_back("open");
     if (open_result != 0) return open_result;
     *handle = make_handle(0x1000);
+    image_of_[*handle] = image_name(units);
     return 0;
   }
 
   DWORD GetVirtualDiskInformation(HANDLE, ULONG* size, platform::GET_VIRTUAL_DISK_INFO* info,
                                   ULONG* size_used) override {
+    std::lock_guard lock(mutex_);
     const auto* raw = reinterpret_cast<const std::uint8_t*>(info);
     infos.push_back({*size, std::vector<std::uint8_t>(raw, raw + *size), size_used != nullptr});
     events.push_back("info " + std::to_string(info->Version));
@@ -141,6 +165,7 @@ class ScriptedPlatform final : public platform::VirtDiskApi {
   }
 
   DWORD SetVirtualDiskInformation(HANDLE, platform::SET_VIRTUAL_DISK_INFO* info) override {
+    std::lock_guard lock(mutex_);
     sets.push_back(*info);
     events.push_back("set");
     if (set_result != 0) return set_result;
@@ -152,6 +177,7 @@ class ScriptedPlatform final : public platform::VirtDiskApi {
                                 platform::ULONG64 length, platform::QUERY_CHANGES_VIRTUAL_DISK_FLAG flags,
                                 platform::QUERY_CHANGES_VIRTUAL_DISK_RANGE* ranges, ULONG* count,
                                 platform::ULONG64* processed) override {
+    std::lock_guard lock(mutex_);
     changes.push_back({std::u16string(id, std::char_traits<char16_t>::length(id) + 1), offset, length, flags, *count});
     events.push_back("changes");
     if (changes_replies.empty()) {  // no changes at all
@@ -169,15 +195,27 @@ class ScriptedPlatform final : public platform::VirtDiskApi {
     return 0;
   }
 
-  DWORD AttachVirtualDisk(HANDLE, platform::PSECURITY_DESCRIPTOR sd, platform::ATTACH_VIRTUAL_DISK_FLAG flags,
+  DWORD AttachVirtualDisk(HANDLE handle, platform::PSECURITY_DESCRIPTOR sd, platform::ATTACH_VIRTUAL_DISK_FLAG flags,
                           ULONG provider, platform::ATTACH_VIRTUAL_DISK_PARAMETERS* parameters,
                           platform::OVERLAPPED* overlapped) override {
-    attaches.push_back({sd != nullptr, flags, provider, *parameters, overlapped != nullptr});
-    events.push_back("attach");
-    return attach_result;
+    {
+      std::lock_guard lock(mutex_);
+      attaches.push_back({sd != nullptr, flags, provider, *parameters, overlapped != nullptr});
+      events.push_back("attach");
+    }
+    if (during_attach) during_attach();
+    std::lock_guard lock(mutex_);
+    if (attach_result != 0) return attach_result;
+    // AttachVirtualDisk: an image is attached once; while it is, attaching it again through
+    // another handle is refused as the image being in use (ERROR_SHARING_VIOLATION).
+    const std::u16string& image = image_of_.at(handle);
+    if (attached_by_.contains(image)) return platform::ERROR_SHARING_VIOLATION;
+    attached_by_[image] = handle;
+    return 0;
   }
 
   DWORD GetVirtualDiskPhysicalPath(HANDLE, ULONG* size, platform::PWSTR path) override {
+    std::lock_guard lock(mutex_);
     physical_path_sizes.push_back(*size);
     events.push_back("physical_path");
     if (physical_path_result != 0) return physical_path_result;
@@ -189,32 +227,41 @@ class ScriptedPlatform final : public platform::VirtDiskApi {
 
   HANDLE CreateFileW(platform::PCWSTR name, DWORD access, DWORD share, platform::SECURITY_ATTRIBUTES* sa,
                      DWORD disposition, DWORD flags, HANDLE templ) override {
+    std::lock_guard lock(mutex_);
     create_files.push_back({std::u16string(name, std::char_traits<char16_t>::length(name) + 1), access, share,
                             disposition, flags, sa != nullptr, templ != nullptr});
     events.push_back("create_file");
-    if (create_file_error != 0) {
-      last_error_ = create_file_error;
+    // The disk device exists only while its image is attached.
+    const DWORD error = create_file_error != 0 ? create_file_error
+                        : attached_by_.empty() ? platform::ERROR_FILE_NOT_FOUND
+                                               : 0;
+    if (error != 0) {
+      last_error_ = error;
       return INVALID_HANDLE_VALUE;
     }
-    position_ = 0;
-    return make_handle(0x2000);
+    HANDLE device = make_handle(0x2000);
+    position_[device] = 0;
+    return device;
   }
 
-  platform::BOOL SetFilePointerEx(HANDLE, platform::LARGE_INTEGER distance, platform::LARGE_INTEGER* new_pointer,
+  platform::BOOL SetFilePointerEx(HANDLE device, platform::LARGE_INTEGER distance, platform::LARGE_INTEGER* new_pointer,
                                   DWORD method) override {
+    std::lock_guard lock(mutex_);
     seeks.push_back(static_cast<std::uint64_t>(distance.QuadPart));
     events.push_back("seek " + std::to_string(static_cast<std::uint64_t>(distance.QuadPart)));
     if (seek_error != 0 || method != FILE_BEGIN) {
       last_error_ = seek_error ? seek_error : platform::ERROR_INVALID_PARAMETER;
       return FALSE;
     }
-    position_ = static_cast<std::uint64_t>(distance.QuadPart);
+    position_.at(device) = static_cast<std::uint64_t>(distance.QuadPart);
     if (new_pointer) new_pointer->QuadPart = distance.QuadPart;
     return TRUE;
   }
 
-  platform::BOOL ReadFile(HANDLE, void* buffer, DWORD to_read, DWORD* read,
+  platform::BOOL ReadFile(HANDLE device, void* buffer, DWORD to_read, DWORD* read,
                           platform::OVERLAPPED*) override {
+    std::lock_guard lock(mutex_);
+    std::uint64_t& position = position_.at(device);
     std::size_t number = read_sizes.size();
     read_sizes.push_back(to_read);
     events.push_back("read " + std::to_string(to_read));
@@ -222,33 +269,72 @@ class ScriptedPlatform final : public platform::VirtDiskApi {
       last_error_ = read_error;
       return FALSE;
     }
-    if (position_ % device_sector_size != 0 || to_read % device_sector_size != 0) {
+    if (position % device_sector_size != 0 || to_read % device_sector_size != 0 ||
+        position > virtual_size || to_read > virtual_size - position) {
       last_error_ = platform::ERROR_INVALID_PARAMETER;
       return FALSE;
     }
-    std::uint64_t available = position_ < device_size ? device_size - position_ : 0;
-    DWORD n = static_cast<DWORD>(std::min<std::uint64_t>(to_read, available));
     auto* out = static_cast<char*>(buffer);
-    for (DWORD i = 0; i < n; ++i) out[i] = device_byte(position_ + i);
-    position_ += n;
-    *read = n;
+    for (DWORD i = 0; i < to_read; ++i) out[i] = device_byte(position + i);
+    position += to_read;
+    *read = to_read;
     return TRUE;
   }
 
   platform::BOOL CloseHandle(HANDLE handle) override {
+    std::lock_guard lock(mutex_);
     auto value = reinterpret_cast<std::uintptr_t>(handle);
-    events.push_back(value >= 0x2000 ? "close device" : "close disk");
+    const bool device = value >= 0x2000;
+    events.push_back(device ? "close device" : "close disk");
     open_handles.erase(handle);
+    position_.erase(handle);
+    if (!device) {
+      // Closing the handle that attached the image (without a permanent lifetime) detaches it.
+      // DetachVirtualDisk: "all other open handles to the virtual disk must be closed" first.
+      if (auto it = image_of_.find(handle); it != image_of_.end()) {
+        auto attached = attached_by_.find(it->second);
+        if (attached != attached_by_.end() && attached->second == handle) {
+          if (!position_.empty()) faults.push_back("detached with a device handle open");
+          attached_by_.erase(attached);
+        }
+        image_of_.erase(it);
+      }
+    }
     return TRUE;
   }
 
-  DWORD GetLastError() override { return last_error_; }
+  DWORD GetLastError() override {
+    std::lock_guard lock(mutex_);
+    return last_error_;  // shared by all threads here; the tests read it right after a failure
+  }
+
+  std::size_t open_count() const {
+    std::lock_guard lock(mutex_);
+    return opens.size();
+  }
+
+  // Whether some handle has the image attached.
+  bool attached() const {
+    std::lock_guard lock(mutex_);
+    return !attached_by_.empty();
+  }
 
   // The bytes a test expects for a list of (offset, length), read from the model.
   std::string device_bytes(std::uint64_t offset, std::uint64_t length) const {
     std::string out;
-    for (std::uint64_t i = 0; i < length && offset + i < device_size; ++i) out += device_byte(offset + i);
+    for (std::uint64_t i = 0; i < length && offset + i < virtual_size; ++i) out += device_byte(offset + i);
     return out;
+  }
+
+  // Windows compares file names without regard to case and takes "/" for "\\"; this model
+  // knows the ASCII letters.
+  static std::u16string image_name(std::u16string units) {
+    if (!units.empty() && units.back() == 0) units.pop_back();
+    for (char16_t& unit : units) {
+      if (unit == u'/') unit = u'\\';
+      if (unit >= u'a' && unit <= u'z') unit = static_cast<char16_t>(unit - u'a' + u'A');
+    }
+    return units;
   }
 
  private:
@@ -290,8 +376,11 @@ class ScriptedPlatform final : public platform::VirtDiskApi {
     }
   }
 
+  mutable std::recursive_mutex mutex_;
   std::uintptr_t handles_made_ = 0;
-  std::uint64_t position_ = 0;
+  std::map<HANDLE, std::uint64_t> position_;        // of each open device handle
+  std::map<HANDLE, std::u16string> image_of_;       // the image each disk handle has open
+  std::map<std::u16string, HANDLE> attached_by_;    // attached images, by the handle that attached them
   DWORD last_error_ = 0;
 };
 

@@ -266,10 +266,33 @@ TEST(VirtDiskBackend, AnswersInTheTablesTerms) {
   api.create_file_error = 0;
   auto reader = (*disk)->guest_reader();
   ASSERT_TRUE(reader);
+  EXPECT_EQ(api.attaches.size(), 2u);  // the refused device open let the first attachment go
   disk->reset();
-  EXPECT_EQ(std::count(api.events.begin(), api.events.end(), "close disk"), 0);  // the reader holds it
+  EXPECT_TRUE(api.attached());  // the reader holds the attachment
   reader->reset();
+  EXPECT_FALSE(api.attached());
   EXPECT_TRUE(api.open_handles.empty());
+  EXPECT_TRUE(api.faults.empty());
+}
+
+// Spellings of one file share a name; different files never do.
+TEST(VirtDiskBackend, AttachmentKeysFollowWindowsNames) {
+  const std::pair<const char*, const char*> same[] = {
+      {"C:\\VMs\\disk.vhdx", "c:/vms/DISK.VHDX"},
+      {"C:\\VMs\\disk.vhdx", "C:\\VMs\\.\\old\\..\\\\disk.vhdx"},
+      {"C:\\VMs\\disk.vhdx", "\\\\?\\C:\\VMs\\disk.vhdx"},
+      {"C:\\VMs\\disk.vhdx", "C:\\VMs\\disk.vhdx. "},
+      {"\\\\host\\share\\d.vhdx", "\\\\?\\UNC\\HOST\\share\\d.vhdx"},
+      {"C:\\VMs\\M\xc3\xbcller-\xd0\xb4\xd0\xb8\xd1\x81\xd0\xba.vhdx", "c:\\vms\\M\xc3\x9cLLER-\xd0\x94\xd0\x98\xd0\xa1\xd0\x9a.VHDX"},
+  };
+  for (auto [a, b] : same) EXPECT_EQ(attachment_key(a), attachment_key(b)) << a << " / " << b;
+  const std::pair<const char*, const char*> different[] = {
+      {"C:\\VMs\\disk.vhdx", "D:\\VMs\\disk.vhdx"},
+      {"C:\\VMs\\disk.vhdx", "C:\\VMs\\disk.avhdx"},
+      {"C:\\a\\disk.vhdx", "C:\\b\\disk.vhdx"},
+      {"\\\\host\\d.vhdx", "\\host\\d.vhdx"},
+  };
+  for (auto [a, b] : different) EXPECT_NE(attachment_key(a), attachment_key(b)) << a << " / " << b;
 }
 
 }  // namespace

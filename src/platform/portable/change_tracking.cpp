@@ -15,6 +15,7 @@
 #include "platform/portable/allocated_ranges.h"
 #include "platform/portable/fingerprint.h"
 #include "platform/portable/tracking_record.h"
+#include "text/host_path.h"
 
 namespace vdiskd::platform::portable {
 
@@ -101,7 +102,7 @@ std::shared_ptr<SharedScan> shared_scan_of(const std::filesystem::path& disk_pat
   static std::map<std::string, std::weak_ptr<SharedScan>> scans;  // disks with a reader now
   std::lock_guard lock(mutex);
   std::erase_if(scans, [](const auto& entry) { return entry.second.expired(); });
-  std::weak_ptr<SharedScan>& slot = scans[disk_path.string()];
+  std::weak_ptr<SharedScan>& slot = scans[text::path_text(disk_path)];
   std::shared_ptr<SharedScan> scan = slot.lock();
   if (!scan) {
     scan = std::make_shared<SharedScan>();

@@ -3,6 +3,7 @@
 
 #include "platform/error_codes.h"
 #include "platform/portable/image.h"
+#include "text/host_path.h"
 
 namespace vdiskd::platform::portable {
 
@@ -71,11 +72,11 @@ std::expected<std::unique_ptr<Image>, std::uint32_t> open_parent(
     if (candidate.empty()) continue;
     std::string text = candidate;
     std::replace(text.begin(), text.end(), '\\', '/');
-    std::filesystem::path p(text);
+    std::filesystem::path p = text::host_path(text);
     std::filesystem::path full = p.is_absolute() ? p : child_path.parent_path() / p;
     full = full.lexically_normal();
     std::error_code ec;
-    if (!std::filesystem::exists(full, ec)) continue;
+    if (!std::filesystem::exists(text::system_path(full), ec)) continue;
 
     auto parent = open_image_in_chain(full, chain, false);
     if (!parent) {
@@ -97,7 +98,7 @@ std::expected<std::unique_ptr<Image>, std::uint32_t> open_parent(
       }
     }
     if (!identity_ok(**parent)) return std::unexpected(ERROR_VHD_CHILD_PARENT_ID_MISMATCH);
-    resolved_path = full.string();
+    resolved_path = text::path_text(full);
     return parent;
   }
   return std::unexpected(ERROR_VHD_PARENT_VHD_NOT_FOUND);

@@ -9,6 +9,7 @@
 #include "platform/error_codes.h"
 #include "platform/portable/change_tracking.h"
 #include "platform/portable/image.h"
+#include "text/host_path.h"
 
 namespace vdiskd::platform::portable {
 
@@ -180,7 +181,7 @@ class PortableDisk final : public vdisk::Disk {
 std::expected<std::unique_ptr<vdisk::Disk>, VirtualDiskError> PortableBackend::open(std::string_view path,
                                                                                    vdisk::Access access) const {
   try {
-    std::filesystem::path disk_path(path);
+    std::filesystem::path disk_path = text::host_path(path);
     OpenOptions options;
     options.writable = access == vdisk::Access::read_write;
     auto image = open_image(disk_path, options);

@@ -8,6 +8,7 @@
 
 #include "platform/error_codes.h"
 #include "platform/portable/fingerprint.h"
+#include "text/host_path.h"
 
 namespace vdiskd::platform::portable {
 
@@ -70,13 +71,13 @@ std::expected<std::string, std::uint32_t> random_hex(const RandomSource& random,
 // A writer killed between creating its temporary file and the rename leaves that file behind.
 // Writers hold the record's lock, so under the lock every temporary file is such a leftover.
 void remove_leftover_temporaries(const std::filesystem::path& record_path) {
-  const std::string prefix = record_path.filename().string() + ".tmp-";
+  const std::string prefix = text::path_text(record_path.filename()) + ".tmp-";
   std::filesystem::path folder = record_path.parent_path();
   if (folder.empty()) folder = ".";
   std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec), end;
+  std::filesystem::directory_iterator it(text::system_path(folder), ec), end;
   for (; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = text::path_text(it->path().filename());
     if (name.starts_with(prefix)) remove_quietly(it->path());
   }
 }

@@ -4,6 +4,7 @@
 #include "platform/portable/file.h"
 
 #include "platform/error_codes.h"
+#include "text/host_path.h"
 
 #include <windows.h>
 
@@ -59,7 +60,7 @@ std::uint32_t last_write_error() { return write_error(::GetLastError()); }
 std::expected<File, std::uint32_t> File::open(const std::filesystem::path& path, bool writable) {
   if (path.empty()) return std::unexpected(ERROR_PATH_NOT_FOUND);
   const DWORD access = GENERIC_READ | (writable ? GENERIC_WRITE : 0);
-  HANDLE h = ::CreateFileW(path.c_str(), access, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = ::CreateFileW(text::system_path(path).c_str(), access, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   // The system's own code: a missing file, a missing folder, a refusal or a sharing violation.
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(static_cast<std::uint32_t>(::GetLastError()));
   BY_HANDLE_FILE_INFORMATION info{};
@@ -122,7 +123,7 @@ std::expected<void, std::uint32_t> File::read_exact(std::uint64_t offset, std::s
 
 std::expected<NameAt, std::uint32_t> name_at(const std::filesystem::path& path) {
   // The name itself, not what a link or junction there points at.
-  HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+  HANDLE h = ::CreateFileW(text::system_path(path).c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD code = ::GetLastError();
@@ -140,7 +141,7 @@ std::expected<NameAt, std::uint32_t> name_at(const std::filesystem::path& path) 
 
 std::expected<NewFile, std::uint32_t> NewFile::create(const std::filesystem::path& path) {
   // CREATE_NEW fails on any name that exists, a link included.
-  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = ::CreateFileW(text::system_path(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_write_error());
   return NewFile(as_native(h), path);
 }
@@ -150,7 +151,7 @@ NewFile::NewFile(NewFile&& other) noexcept
 
 NewFile::~NewFile() {
   if (fd_ != no_file) ::CloseHandle(handle_of(fd_));
-  if (!path_.empty()) ::DeleteFileW(path_.c_str());
+  if (!path_.empty()) ::DeleteFileW(text::system_path(path_).c_str());
 }
 
 std::expected<void, std::uint32_t> NewFile::write_all(std::span<const std::byte> bytes) {
@@ -168,14 +169,14 @@ std::expected<void, std::uint32_t> NewFile::replace(const std::filesystem::path&
   const BOOL closed = ::CloseHandle(handle_of(std::exchange(fd_, no_file)));
   if (!closed) return std::unexpected(last_write_error());
   // Write-through: the call returns once the new name is on the disk.
-  if (!::MoveFileExW(path_.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+  if (!::MoveFileExW(text::system_path(path_).c_str(), text::system_path(target).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return std::unexpected(last_write_error());
   path_.clear();
   return {};
 }
 
 std::expected<void, std::uint32_t> remove_durably(const std::filesystem::path& path) {
-  if (!::DeleteFileW(path.c_str())) {
+  if (!::DeleteFileW(text::system_path(path).c_str())) {
     const DWORD code = ::GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
     return std::unexpected(write_error(code));
@@ -183,10 +184,10 @@ std::expected<void, std::uint32_t> remove_durably(const std::filesystem::path& p
   return {};
 }
 
-void remove_quietly(const std::filesystem::path& path) { ::DeleteFileW(path.c_str()); }
+void remove_quietly(const std::filesystem::path& path) { ::DeleteFileW(text::system_path(path).c_str()); }
 
 std::expected<FileLock, std::uint32_t> FileLock::acquire(const std::filesystem::path& path) {
-  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr, OPEN_ALWAYS,
+  HANDLE h = ::CreateFileW(text::system_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_write_error());
   OVERLAPPED whole{};

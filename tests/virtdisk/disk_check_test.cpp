@@ -1,0 +1,86 @@
+// The disk check over the VirtDisk backend and the scripted VirtDisk: every step of a backup, the
+// attach among them, with the platform's code where one fails.
+
+#include "vdisk/disk_check.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/virtdisk/virtdisk_backend.h"
+#include "support/scripted_platform.h"
+
+namespace vdiskd::vdisk {
+namespace {
+
+using testing::ScriptedPlatform;
+
+TEST(DiskCheck, EveryStepOfABackupOverVirtDisk) {
+  ScriptedPlatform api;
+  api.virtual_size = (1 << 20) + 512;
+  api.parent_units = std::u16string(u"C:\\VMs\\base.vhdx");
+  api.rct_enabled = 1;
+  api.rct_id = u"rct-7";
+  api.changes_replies = {{0, {{0, 4096}, {65536, 512}}, (1 << 20) + 512}};
+  platform::virtdisk::VirtDiskBackend backend(api);
+  DiskCheckReport report = check_disk_steps(backend, "C:\\VMs\\disk.avhdx", true);
+  EXPECT_TRUE(report.passed);
+  EXPECT_EQ(report.lines,
+            "open: ok, read-only (code 0)\n"
+            "size: ok, 1049088 bytes (code 0)\n"
+            "parent: ok, \"C:\\VMs\\base.vhdx\" (code 0)\n"
+            "change tracking: ok, on, newer changes no, most recent id \"rct-7\" (code 0)\n"
+            "changes since *: ok, 2 ranges, 4608 bytes (code 0)\n"
+            "attach and physical path: ok, attached read-only as \"\\\\.\\PhysicalDrive7\" (code 0)\n"
+            "first sector: ok, read 512 bytes at 0 (code 0)\n"
+            "last sector: ok, read 512 bytes at 1048576 (code 0)\n"
+            "release: ok, device closed, then the disk closed and detached (code 0)\n"
+            "every step passed\n");
+  EXPECT_EQ(api.changes.at(0).id, std::u16string(u"*") + u'\0');
+  EXPECT_EQ(api.changes.at(0).length, (1u << 20) + 512);
+  EXPECT_TRUE(api.faults.empty());
+  EXPECT_FALSE(api.attached());
+  EXPECT_TRUE(api.open_handles.empty());
+}
+
+TEST(DiskCheck, AFailedStepNamesTheCallAndItsCode) {
+  struct Case {
+    const char* name;
+    void (*setup)(ScriptedPlatform&);
+    std::vector<std::string> lines;  // in this order
+  };
+  const Case cases[] = {
+      {"running VM, open", [](ScriptedPlatform& p) { p.hold_by_running_vm(ScriptedPlatform::RunningVm::open_refused); },
+       {"open: FAILED, OpenVirtualDisk failed: VirtualDiskError { result: 32 } (code 32)\n", "1 step failed\n"}},
+      {"running VM, attach",
+       [](ScriptedPlatform& p) { p.hold_by_running_vm(ScriptedPlatform::RunningVm::attach_refused); },
+       {"size: ok", "attach and physical path: FAILED, AttachVirtualDisk failed: VirtualDiskError { result: 32 } (code 32)\n",
+        "first sector: FAILED, not run: no reader (code none)\n", "release: ok", "3 steps failed\n"}},
+      {"no device path", [](ScriptedPlatform& p) { p.physical_path_result = 122; },
+       {"attach and physical path: FAILED, GetVirtualDiskPhysicalPath failed: VirtualDiskError { result: 122 } (code 122)\n"}},
+      {"tracking refused", [](ScriptedPlatform& p) { p.info_results = {0, 0, 0xC03A0015}; },
+       {"change tracking: FAILED, VirtualDiskError { result: 3225026581 } (code 3225026581)\n",
+        "changes since *: ok, 0 ranges", "last sector: ok"}},
+      {"unreadable device", [](ScriptedPlatform& p) { p.fail_read_number = 0; },
+       {"first sector: FAILED, ReadFile failed: OS error 30 (code 30)\n", "last sector: ok"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPlatform api;
+    c.setup(api);
+    platform::virtdisk::VirtDiskBackend backend(api);
+    DiskCheckReport report = check_disk_steps(backend, "C:\\VMs\\disk.vhdx", true);
+    EXPECT_FALSE(report.passed);
+    std::size_t at = 0;
+    for (const std::string& line : c.lines) {
+      at = report.lines.find(line, at);
+      ASSERT_NE(at, std::string::npos) << "missing " << line << " in\n" << report.lines;
+    }
+    EXPECT_TRUE(api.open_handles.empty());
+    EXPECT_FALSE(api.attached());
+  }
+}
+
+}  // namespace
+}  // namespace vdiskd::vdisk

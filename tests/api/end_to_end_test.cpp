@@ -3,7 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -394,6 +403,81 @@ TEST_F(EndToEnd, SendTimeLimitHoldsOnEveryPath) {
     EXPECT_EQ(open_descriptors(), before + 1);
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
   }
+}
+
+// Names no local user should be able to stall a worker with: a change-tracking lock held by
+// someone else, and files that are not regular (a FIFO blocks open() until a writer comes).
+// Each answer comes at once or after the bounded lock wait: 500, the answer of a disk in use or
+// a file that is not a disk.
+bool native_binary() {
+  const char* emulator = std::getenv("TEST_VDISKD_EMULATOR");
+  return !emulator || !*emulator;
+}
+
+TEST_F(EndToEnd, ForeignLockHolderDelaysChangeTrackingOnlyBriefly) {
+  using namespace std::chrono_literals;
+  if (!native_binary()) GTEST_SKIP() << "flock of the Linux side does not reach the Windows build's LockFileEx";
+  testing::TempDir own;
+  const auto disk = own / "locked.vhdx";
+  std::filesystem::copy_file(images_[0].path, disk);
+  const std::string base = "/vdisk/" + segment(disk) + "/rct";
+  auto on = request(port_, "PUT", base + "?enabled=true", key);
+  ASSERT_TRUE(on);
+  ASSERT_EQ(on->status(), 200);
+  const auto lock_path = own / "locked.vhdx.vdiskd-ct.lock";
+  struct stat st {};
+  ASSERT_EQ(::stat(lock_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // Another local user's hold, as an exclusive flock of the lock file.
+  const int held = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  ASSERT_TRUE(testing::run_command("qemu-io -f vhdx -c 'write -P 0x31 1M 4k' '" + disk.string() + "' >/dev/null"));
+  for (std::string_view method : {"GET", "PUT"}) {
+    SCOPED_TRACE(method);
+    const auto asked = std::chrono::steady_clock::now();
+    auto busy = request(port_, method, method == "GET" ? base : base + "?enabled=true", key);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status(), 500);
+  }
+  ::close(held);
+  auto state = request(port_, "GET", base, key);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status(), 200);
+  EXPECT_TRUE(state->body.starts_with("{\"enabled\":true,")) << state->body;
+}
+
+TEST_F(EndToEnd, NamesThatAreNotRegularFilesAnswerAtOnce) {
+  using namespace std::chrono_literals;
+  if (!native_binary()) GTEST_SKIP() << "FIFOs and sockets are POSIX names; Wine maps them its own way";
+  testing::TempDir own;
+  const auto fifo = own / "fifo.vhdx", socket = own / "socket.vhdx", folder = own / "folder.vhdx";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket.c_str());
+  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  std::filesystem::create_directory(folder);
+
+  for (const auto& path : {fifo, socket, folder}) {
+    for (std::string route : {"/info", "/rct", "/content?ranges=0:512"}) {
+      SCOPED_TRACE(path.filename().string() + route);
+      const auto asked = std::chrono::steady_clock::now();
+      auto answer = request(port_, "GET", "/vdisk/" + segment(path) + route, key);
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+      // A reader stuck in open() on the FIFO is let go, so that a failure here ends.
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status(), 500);
+    }
+  }
+  ::close(listening);
 }
 
 }  // namespace

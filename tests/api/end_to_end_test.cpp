@@ -12,11 +12,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -478,6 +480,81 @@ TEST_F(EndToEnd, NamesThatAreNotRegularFilesAnswerAtOnce) {
     }
   }
   ::close(listening);
+}
+
+// What `openssl s_client` prints for one handshake with the service; empty when the tool is missing.
+std::string s_client(std::uint16_t port, const std::string& options) {
+  std::string command = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " + options +
+                        " </dev/null 2>&1; echo \"exit=$?\"";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// The suites the service accepts, each offered alone by a client that offers anything (security
+// level 0): with an RSA and an ECDSA certificate, TLS 1.2 only with ECDHE and AEAD; no resumption;
+// ALPN http/1.1.
+TEST_F(EndToEnd, TlsOffersForwardSecretAeadSuitesOnly) {
+  ASSERT_TRUE(testing::run_command("openssl version >/dev/null 2>&1")) << "openssl is needed";
+  testing::TempDir own;
+  ASSERT_TRUE(testing::run_command("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout '" +
+                                   (own / "rsa.key").string() + "' -out '" + (own / "rsa.crt").string() +
+                                   "' >/dev/null 2>&1"));
+  const struct {
+    const char* name;
+    testing::Pem pem;
+    std::set<std::string> accepted;
+  } certificates[] = {
+      {"RSA", {testing::read_file(own / "rsa.crt"), testing::read_file(own / "rsa.key")},
+       {"ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-CHACHA20-POLY1305"}},
+      {"ECDSA", pem_,
+       {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-CHACHA20-POLY1305"}},
+  };
+  std::vector<std::string> tls12;  // every suite of TLS 1.2 and older this OpenSSL knows
+  {
+    FILE* pipe = ::popen("openssl ciphers -s -tls1_2 'ALL:COMPLEMENTOFALL:@SECLEVEL=0' 2>/dev/null", "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string listed;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) listed.append(buffer, n);
+    ::pclose(pipe);
+    std::size_t at = 0;
+    while (at < listed.size()) {
+      std::size_t end = listed.find_first_of(":\n", at);
+      if (end == std::string::npos) end = listed.size();
+      std::string name = listed.substr(at, end - at);
+      if (!name.empty() && !name.starts_with("TLS_")) tls12.push_back(name);
+      at = end + 1;
+    }
+  }
+  ASSERT_GT(tls12.size(), 20u);
+  for (const auto& certificate : certificates) {
+    SCOPED_TRACE(certificate.name);
+    const config::TlsConfig pem{certificate.pem.cert, certificate.pem.key};
+    auto tls = web::TlsServer::create(pem);
+    ASSERT_TRUE(tls) << tls.error();
+    testing::LoopbackService secured(key, web::ServeOptions{4, 5, &*tls}, {}, pem);
+    ASSERT_TRUE(secured.started());
+    std::set<std::string> accepted;
+    for (const std::string& suite : tls12)
+      if (s_client(secured.port(), "-tls1_2 -cipher '" + suite + ":@SECLEVEL=0'").find("exit=0") != std::string::npos)
+        accepted.insert(suite);
+    EXPECT_EQ(accepted, certificate.accepted);
+
+    for (const char* version : {"-tls1_2", "-tls1_3"}) {
+      SCOPED_TRACE(version);
+      const std::string offered = s_client(secured.port(), std::string(version) + " -alpn h2,http/1.1 -reconnect");
+      EXPECT_NE(offered.find("ALPN protocol: http/1.1"), std::string::npos) << offered;
+      EXPECT_EQ(offered.find("Reused,"), std::string::npos) << offered;
+      EXPECT_EQ(offered.find("TLS session ticket:"), std::string::npos) << offered;
+      const std::string h2_only = s_client(secured.port(), std::string(version) + " -alpn h2");
+      EXPECT_NE(h2_only.find("no application protocol"), std::string::npos) << h2_only;
+    }
+  }
 }
 
 }  // namespace

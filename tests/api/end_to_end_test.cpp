@@ -430,6 +430,13 @@ TEST_F(EndToEnd, ForeignLockHolderDelaysChangeTrackingOnlyBriefly) {
   struct stat st {};
   ASSERT_EQ(::stat(lock_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // One that an older build left readable to all is made the owner's again on its next use.
+  ASSERT_EQ(::chmod(lock_path.c_str(), 0644), 0);
+  auto again = request(port_, "PUT", base + "?enabled=true", key);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->status(), 200);
+  ASSERT_EQ(::stat(lock_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   // Another local user's hold, as an exclusive flock of the lock file.
   const int held = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);

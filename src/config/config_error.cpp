@@ -1,5 +1,6 @@
 #include "config/config_error.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,105 @@ std::string optional_position(const std::optional<std::pair<std::size_t, std::si
   if (!position) return "None";
   return "Some((" + std::to_string(position->first) + ", " + std::to_string(position->second) +
          "))";
+}
+
+// The values of the two secret settings never reach a console line or a debug form: not from an
+// override (whose text is shown whole otherwise), not from the file's text or the TOML reader's
+// description of an error on a line that sets one.
+constexpr std::string_view redacted = "[redacted]";
+
+bool is_secret(std::string_view key) {
+  for (std::string_view secret : {"auth_key", "secret_key"})
+    if (key == secret || (key.size() > secret.size() && key.ends_with(secret) && key[key.size() - secret.size() - 1] == '.'))
+      return true;
+  return false;
+}
+
+// Where a line sets a secret (`auth_key = ...`, a quoted or dotted key, or one inside an inline
+// table): the position just after its "=", or npos.
+std::size_t secret_value_at(std::string_view line) {
+  auto key_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  };
+  for (std::string_view secret : {"auth_key", "secret_key"}) {
+    for (std::size_t at = line.find(secret); at != std::string_view::npos; at = line.find(secret, at + 1)) {
+      if (at > 0 && key_char(line[at - 1])) continue;
+      std::size_t next = at + secret.size();
+      if (next < line.size() && (line[next] == '"' || line[next] == '\'')) ++next;
+      while (next < line.size() && (line[next] == ' ' || line[next] == '\t')) ++next;
+      if (next < line.size() && line[next] == '=') return next + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::string masked_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    const std::size_t value = secret_value_at(line);
+    if (value == std::string_view::npos) {
+      out += line;
+    } else {
+      out += line.substr(0, value);
+      out += ' ';
+      out += redacted;
+    }
+    if (end < text.size()) out += '\n';
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return out;
+}
+
+std::string quotes_masked(std::string_view text) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    const std::size_t close = (c == '\'' || c == '"') ? text.find(c, at + 1) : std::string_view::npos;
+    if (close == std::string_view::npos) {
+      out += c;
+      continue;
+    }
+    out += '\'';
+    out += redacted;
+    out += '\'';
+    at = close;
+  }
+  return out;
+}
+
+std::string line_of(const std::string& text, std::size_t line) {
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < line; ++i) {
+    begin = text.find('\n', begin);
+    if (begin == std::string::npos) return {};
+    ++begin;
+  }
+  return text.substr(begin, text.find('\n', begin) - begin);
+}
+
+ConfigError without_secrets(const ConfigError& error) {
+  if (const auto* e = std::get_if<BadEnvVal>(&error); e && is_secret(e->key)) {
+    // The override reader quotes the one character it stopped at.
+    std::string why = e->error;
+    constexpr std::string_view quoted_character = "unexpected character '";
+    if (auto at = why.find(quoted_character); at != std::string::npos && at + quoted_character.size() + 2 <= why.size())
+      why.replace(at + quoted_character.size() - 2, 4, "");
+    return BadEnvVal{e->key, std::string(redacted), why};
+  }
+  if (const auto* e = std::get_if<ParseError>(&error)) {
+    ParseError masked = *e;
+    masked.text = masked_text(e->text);
+    if (masked.text != e->text) {
+      // A description may quote what it read: masked when the error stands on a secret's line.
+      if (!e->position || secret_value_at(line_of(e->text, e->position->first)) != std::string_view::npos)
+        masked.description = quotes_masked(e->description);
+    }
+    return masked;
+  }
+  return error;
 }
 
 struct DebugForm {
@@ -54,7 +154,7 @@ struct DebugForm {
 
 }  // namespace
 
-std::string debug_form(const ConfigError& error) { return std::visit(DebugForm{}, error); }
+std::string debug_form(const ConfigError& error) { return std::visit(DebugForm{}, without_secrets(error)); }
 
 namespace {
 
@@ -125,7 +225,7 @@ struct LinesOf {
 }  // namespace
 
 void print_config_error(const ConfigError& error) {
-  Lines lines = std::visit(LinesOf{}, error);
+  Lines lines = std::visit(LinesOf{}, without_secrets(error));
   VDISKD_LOG(log::Severity::error, log::Kind::plain, log::Origin::service, lines.error);
   for (const auto& detail : lines.details)
     VDISKD_LOG(log::Severity::info, log::Kind::indented, log::Origin::service, detail);

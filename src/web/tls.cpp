@@ -74,6 +74,36 @@ std::expected<void, std::string> use_key(SSL_CTX* ctx, const std::string& pem) {
   return {};
 }
 
+// A hardened server's profile. TLS 1.2 only with ephemeral ECDH and AEAD suites (forward secrecy,
+// no CBC padding oracles), TLS 1.3 with OpenSSL's suites. No resumption: no tickets (their key
+// would live as long as the process) and no session cache; a handshake costs little next to a
+// disk request. Renegotiation off. ALPN: HTTP/1.1 is the one protocol spoken; a client that
+// offers others only gets the alert RFC 7301 prescribes.
+constexpr const char* tls12_suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr unsigned char http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+int select_http11(SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char* offered,
+                  unsigned int offered_len, void*) {
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, out_len, http11, sizeof http11, offered, offered_len) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+std::expected<void, std::string> harden(SSL_CTX* ctx) {
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(ctx, tls12_suites) != 1)
+    return std::unexpected(openssl_error("cannot set the TLS versions and suites"));
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_alpn_select_cb(ctx, &select_http11, nullptr);
+  return {};
+}
+
 // `saved_code` is the socket error code of the failed call (errno, or Winsock's own, which a
 // Winsock failure never puts in errno).
 SocketError tls_io_error(SSL* ssl, int rc, int saved_code) {
@@ -196,8 +226,7 @@ TlsServer::~TlsServer() = default;
 std::expected<TlsServer, std::string> TlsServer::create(const config::TlsConfig& tls) {
   CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return std::unexpected(openssl_error("cannot create the TLS context"));
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
+  if (auto hardened = harden(ctx.get()); !hardened) return std::unexpected(hardened.error());
   // The level Debian's system configuration sets, which OpenSSL no longer reads (tls_library.h).
   SSL_CTX_set_security_level(ctx.get(), 2);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_AUTO_RETRY);

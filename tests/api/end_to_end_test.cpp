@@ -3,11 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -451,6 +462,163 @@ TEST_F(EndToEnd, SendTimeLimitHoldsOnEveryPath) {
       std::this_thread::sleep_for(20ms);
     EXPECT_EQ(open_descriptors(), before + 1);
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
+  }
+}
+
+// Names no local user should be able to stall a worker with: a change-tracking lock held by
+// someone else, and files that are not regular (a FIFO blocks open() until a writer comes).
+// Each answer comes at once or after the bounded lock wait: 500, the answer of a disk in use or
+// a file that is not a disk.
+bool native_binary() {
+  const char* emulator = std::getenv("TEST_VDISKD_EMULATOR");
+  return !emulator || !*emulator;
+}
+
+TEST_F(EndToEnd, ForeignLockHolderDelaysChangeTrackingOnlyBriefly) {
+  using namespace std::chrono_literals;
+  if (!native_binary()) GTEST_SKIP() << "flock of the Linux side does not reach the Windows build's LockFileEx";
+  testing::TempDir own;
+  const auto disk = own / "locked.vhdx";
+  std::filesystem::copy_file(images_[0].path, disk);
+  const std::string base = "/vdisk/" + segment(disk) + "/rct";
+  auto on = request(port_, "PUT", base + "?enabled=true", key);
+  ASSERT_TRUE(on);
+  ASSERT_EQ(on->status(), 200);
+  const auto lock_path = own / "locked.vhdx.vdiskd-ct.lock";
+  struct stat st {};
+  ASSERT_EQ(::stat(lock_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // One that an older build left readable to all is made the owner's again on its next use.
+  ASSERT_EQ(::chmod(lock_path.c_str(), 0644), 0);
+  auto again = request(port_, "PUT", base + "?enabled=true", key);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->status(), 200);
+  ASSERT_EQ(::stat(lock_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // Another local user's hold, as an exclusive flock of the lock file.
+  const int held = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  ASSERT_TRUE(testing::run_command("qemu-io -f vhdx -c 'write -P 0x31 1M 4k' '" + disk.string() + "' >/dev/null"));
+  for (std::string_view method : {"GET", "PUT"}) {
+    SCOPED_TRACE(method);
+    const auto asked = std::chrono::steady_clock::now();
+    auto busy = request(port_, method, method == "GET" ? base : base + "?enabled=true", key);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status(), 500);
+  }
+  ::close(held);
+  auto state = request(port_, "GET", base, key);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status(), 200);
+  EXPECT_TRUE(state->body.starts_with("{\"enabled\":true,")) << state->body;
+}
+
+TEST_F(EndToEnd, NamesThatAreNotRegularFilesAnswerAtOnce) {
+  using namespace std::chrono_literals;
+  if (!native_binary()) GTEST_SKIP() << "FIFOs and sockets are POSIX names; Wine maps them its own way";
+  testing::TempDir own;
+  const auto fifo = own / "fifo.vhdx", socket = own / "socket.vhdx", folder = own / "folder.vhdx";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket.c_str());
+  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  std::filesystem::create_directory(folder);
+
+  for (const auto& path : {fifo, socket, folder}) {
+    for (std::string route : {"/info", "/rct", "/content?ranges=0:512"}) {
+      SCOPED_TRACE(path.filename().string() + route);
+      const auto asked = std::chrono::steady_clock::now();
+      auto answer = request(port_, "GET", "/vdisk/" + segment(path) + route, key);
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+      // A reader stuck in open() on the FIFO is let go, so that a failure here ends.
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status(), 500);
+    }
+  }
+  ::close(listening);
+}
+
+// What `openssl s_client` prints for one handshake with the service; empty when the tool is missing.
+std::string s_client(std::uint16_t port, const std::string& options) {
+  std::string command = "openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " + options +
+                        " </dev/null 2>&1; echo \"exit=$?\"";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// The suites the service accepts, each offered alone by a client that offers anything (security
+// level 0): with an RSA and an ECDSA certificate, TLS 1.2 only with ECDHE and AEAD; no resumption;
+// ALPN http/1.1.
+TEST_F(EndToEnd, TlsOffersForwardSecretAeadSuitesOnly) {
+  ASSERT_TRUE(testing::run_command("openssl version >/dev/null 2>&1")) << "openssl is needed";
+  testing::TempDir own;
+  ASSERT_TRUE(testing::run_command("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout '" +
+                                   (own / "rsa.key").string() + "' -out '" + (own / "rsa.crt").string() +
+                                   "' >/dev/null 2>&1"));
+  const struct {
+    const char* name;
+    testing::Pem pem;
+    std::set<std::string> accepted;
+  } certificates[] = {
+      {"RSA", {testing::read_file(own / "rsa.crt"), testing::read_file(own / "rsa.key")},
+       {"ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-CHACHA20-POLY1305"}},
+      {"ECDSA", pem_,
+       {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-CHACHA20-POLY1305"}},
+  };
+  std::vector<std::string> tls12;  // every suite of TLS 1.2 and older this OpenSSL knows
+  {
+    FILE* pipe = ::popen("openssl ciphers -s -tls1_2 'ALL:COMPLEMENTOFALL:@SECLEVEL=0' 2>/dev/null", "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string listed;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) listed.append(buffer, n);
+    ::pclose(pipe);
+    std::size_t at = 0;
+    while (at < listed.size()) {
+      std::size_t end = listed.find_first_of(":\n", at);
+      if (end == std::string::npos) end = listed.size();
+      std::string name = listed.substr(at, end - at);
+      if (!name.empty() && !name.starts_with("TLS_")) tls12.push_back(name);
+      at = end + 1;
+    }
+  }
+  ASSERT_GT(tls12.size(), 20u);
+  for (const auto& certificate : certificates) {
+    SCOPED_TRACE(certificate.name);
+    const config::TlsConfig pem{certificate.pem.cert, certificate.pem.key};
+    auto tls = web::TlsServer::create(pem);
+    ASSERT_TRUE(tls) << tls.error();
+    testing::LoopbackService secured(key, web::ServeOptions{4, 5, &*tls}, {}, pem);
+    ASSERT_TRUE(secured.started());
+    std::set<std::string> accepted;
+    for (const std::string& suite : tls12)
+      if (s_client(secured.port(), "-tls1_2 -cipher '" + suite + ":@SECLEVEL=0'").find("exit=0") != std::string::npos)
+        accepted.insert(suite);
+    EXPECT_EQ(accepted, certificate.accepted);
+
+    for (const char* version : {"-tls1_2", "-tls1_3"}) {
+      SCOPED_TRACE(version);
+      const std::string offered = s_client(secured.port(), std::string(version) + " -alpn h2,http/1.1 -reconnect");
+      EXPECT_NE(offered.find("ALPN protocol: http/1.1"), std::string::npos) << offered;
+      EXPECT_EQ(offered.find("Reused,"), std::string::npos) << offered;
+      EXPECT_EQ(offered.find("TLS session ticket:"), std::string::npos) << offered;
+      const std::string h2_only = s_client(secured.port(), std::string(version) + " -alpn h2");
+      EXPECT_NE(h2_only.find("no application protocol"), std::string::npos) << h2_only;
+    }
   }
 }
 

@@ -37,8 +37,21 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{ParseError{"a = \"\n", "/w/vdiskd.toml", "bad", std::pair<std::size_t, std::size_t>{0, 4}},
                  R"(ParseError("a = \"\n", "/w/vdiskd.toml", "bad", Some((0, 4))))"},
         FormCase{ParseError{"", "p", "d", std::nullopt}, R"(ParseError("", "p", "d", None))"},
+        FormCase{BadEnvVal{"extra", "a,b", "unexpected ','"},
+                 R"(BadEnvVal("extra", "a,b", "unexpected ','"))"},
+        // The two secrets never show, nor a character the override reader quotes from them, nor
+        // the file's lines that set them.
         FormCase{BadEnvVal{"auth_key", "a,b", "unexpected ','"},
-                 R"(BadEnvVal("auth_key", "a,b", "unexpected ','"))"},
+                 R"(BadEnvVal("auth_key", "[redacted]", "unexpected ','"))"},
+        FormCase{BadEnvVal{"secret_key", "\"k\"x", "unexpected character 'x' at position 3"},
+                 R"(BadEnvVal("secret_key", "[redacted]", "unexpected character at position 3"))"},
+        FormCase{ParseError{"[global]\nport = 1\nauth_key = \"k\\q\"\n'secret_key'=\"s\"\nx = { auth_key = 1, b = 2 }",
+                            "/w/vdiskd.toml", "unknown escape sequence '\\q'",
+                            std::pair<std::size_t, std::size_t>{2, 13}},
+                 R"(ParseError("[global]\nport = 1\nauth_key = [redacted]\n'secret_key'= [redacted]\nx = { auth_key = [redacted]", )"
+                 R"("/w/vdiskd.toml", "unknown escape sequence '[redacted]'", Some((2, 13))))"},
+        FormCase{ParseError{"oauth_key = 'x'\nauth_keys = 'y'\nsecret_key.x = 1", "p", "d 'q'", std::nullopt},
+                 R"(ParseError("oauth_key = 'x'\nauth_keys = 'y'\nsecret_key.x = 1", "p", "d 'q'", None))"},
         FormCase{UnknownKey{"production.tls.ca"}, R"(UnknownKey("production.tls.ca"))"},
         FormCase{Missing{"auth_key"}, R"(Missing("auth_key"))"}));
 
@@ -91,9 +104,19 @@ INSTANTIATE_TEST_SUITE_P(
                   "Error: config file failed to parse due to invalid TOML\n"
                   "    => bad\n"
                   "    => in /w/v.toml\n"},
-        LinesCase{"BadEnvVal", BadEnvVal{"auth_key", "a,b", "unexpected ','"},
-                  "Error: environment variable VDISKD_AUTH_KEY=a,b could not be parsed\n"
+        LinesCase{"BadEnvVal", BadEnvVal{"extra", "a,b", "unexpected ','"},
+                  "Error: environment variable VDISKD_EXTRA=a,b could not be parsed\n"
                   "    => unexpected ','\n"},
+        LinesCase{"BadEnvValOfASecret", BadEnvVal{"auth_key", "a,b", "unexpected ','"},
+                  "Error: environment variable VDISKD_AUTH_KEY=[redacted] could not be parsed\n"
+                  "    => unexpected ','\n"},
+        LinesCase{"ParseErrorOnASecretsLine",
+                  ParseError{"[global]\nsecret_key = \"k\\q\"\n", "/w/vdiskd.toml", "unknown escape sequence '\\q'",
+                             std::pair<std::size_t, std::size_t>{1, 16}},
+                  "Error: config file failed to parse due to invalid TOML\n"
+                  "    => unknown escape sequence '[redacted]'\n"
+                  "    => in /w/vdiskd.toml\n"
+                  "    => at line 2, column 17\n"},
         LinesCase{"UnknownKey", UnknownKey{"production.tls.ca"},
                   "Error: the configuration key production.tls.ca is unknown and disallowed in "
                   "this position\n"},

@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigErrorCase{"UnparsableOverride",
                         std::nullopt,
                         {"VDISKD_AUTH_KEY=a,b"},
-                        {"Error: environment variable VDISKD_AUTH_KEY=a,b could not be parsed",
+                        {"Error: environment variable VDISKD_AUTH_KEY=[redacted] could not be parsed",
                          "    => ..."}},
         ConfigErrorCase{"DeeplyNestedArrayOverride",
                         std::nullopt,
@@ -169,6 +169,31 @@ INSTANTIATE_TEST_SUITE_P(
                         {"Error: environment variable VDISKD_EXTRA={a={a=...",
                          "    => nesting deeper than 128 at position 384"}}),
     [](const auto& info) { return info.param.name; });
+
+// However a secret fails to load, from the environment or the file, its value is in no line.
+TEST_F(Startup, SecretsStayOutOfConfigurationErrors) {
+  const struct {
+    const char* name;
+    std::optional<std::string> toml;
+    std::vector<std::string> variables;
+  } cases[] = {
+      {"UnclosedQuoteOverride", std::nullopt, {"VDISKD_AUTH_KEY=\"s3cr3t-env"}},
+      {"TrailingCharacterOverride", std::nullopt, {"VDISKD_AUTH_KEY=\"s3cr3t\"s"}},
+      {"CommaOverride", std::nullopt, {"VDISKD_AUTH_KEY=s3cr3t,x"}},
+      {"SecretKeyOverride", std::nullopt, {"VDISKD_SECRET_KEY=s3cr3t-short"}},
+      {"UnclosedStringInFile", "[global]\nauth_key = \"s3cr3t-file\n", {}},
+      {"BadEscapeInFile", "[global]\nsecret_key = \"s3cr3t\\q\"\n", {}},
+      {"WrongSecretKeyInFile", "[production]\nsecret_key = \"s3cr3t\"\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto vdiskd = start(c.toml, c.variables);
+    EXPECT_EQ(vdiskd->wait_exit(exit_limit), 1);
+    const std::string out = vdiskd->stdout_text() + vdiskd->stderr_text();
+    EXPECT_NE(out.find("Error: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("s3cr3t"), std::string::npos) << out;
+  }
+}
 
 TEST_F(Startup, PortInUseIsABindFailure) {
   BusyPort busy = busy_port();

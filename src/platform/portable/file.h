@@ -3,6 +3,7 @@
 // tracking record, and the host's failures as the Win32 codes the disk table reports. POSIX in
 // posix_file.cpp, Win32 in windows_file.cpp.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -97,10 +98,14 @@ std::expected<void, std::uint32_t> remove_durably(const std::filesystem::path& p
 void remove_quietly(const std::filesystem::path& path);
 
 // An exclusive lock on a lock file next to what it guards, held until the owner is released; it
-// also serialises against other processes.
+// also serialises against other processes. The lock file is its owner's only (0600). A lock still
+// held by another after `wait` is ERROR_SHARING_VIOLATION, what a disk in exclusive use gives: a
+// holder that never lets go (any local user could be one) costs a request a few seconds, not a worker.
+inline constexpr std::chrono::milliseconds lock_wait{3000};
 class FileLock {
  public:
-  static std::expected<FileLock, std::uint32_t> acquire(const std::filesystem::path& path);
+  static std::expected<FileLock, std::uint32_t> acquire(const std::filesystem::path& path,
+                                                        std::chrono::milliseconds wait = lock_wait);
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&&) = delete;
   FileLock(const FileLock&) = delete;

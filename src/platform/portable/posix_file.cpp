@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "platform/error_codes.h"
@@ -33,6 +36,7 @@ std::uint32_t win32_code_for_open_errno(int err, const std::filesystem::path& pa
     case EROFS:
     case EISDIR:
     case ETXTBSY:
+    case ENXIO:  // a socket, or a device without its driver
       return ERROR_ACCESS_DENIED;
     case ENOMEM:
       return ERROR_NOT_ENOUGH_MEMORY;
@@ -58,7 +62,9 @@ bool inside(std::uint64_t size, std::uint64_t offset, std::uint64_t length) {
 
 std::expected<File, std::uint32_t> File::open(const std::filesystem::path& path, bool writable) {
   if (path.empty()) return std::unexpected(ERROR_PATH_NOT_FOUND);
-  int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer for ever; only a regular file is read,
+  // and its reads block again once the type is known.
+  int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(win32_code_for_open_errno(errno, path));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -66,9 +72,10 @@ std::expected<File, std::uint32_t> File::open(const std::filesystem::path& path,
     ::close(fd);
     return std::unexpected(win32_code_for_open_errno(err, path));
   }
-  if (!S_ISREG(st.st_mode)) {
+  const int flags = S_ISREG(st.st_mode) ? ::fcntl(fd, F_GETFL) : -1;
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     ::close(fd);
-    return std::unexpected(ERROR_ACCESS_DENIED);
+    return std::unexpected(ERROR_ACCESS_DENIED);  // a folder, FIFO, socket or device
   }
   return File(fd, identity_of(st));
 }
@@ -202,15 +209,28 @@ std::expected<void, std::uint32_t> remove_durably(const std::filesystem::path& p
 
 void remove_quietly(const std::filesystem::path& path) { ::unlink(path.c_str()); }
 
-std::expected<FileLock, std::uint32_t> FileLock::acquire(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+std::expected<FileLock, std::uint32_t> FileLock::acquire(const std::filesystem::path& path,
+                                                         std::chrono::milliseconds wait) {
+  // flock needs only read access: a lock file others can open is one they can hold for ever.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(write_error(errno));
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      int err = errno;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(ERROR_ACCESS_DENIED);
+  }
+  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::fchmod(fd, 0600);  // made by an older build
+  const auto give_up = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::milliseconds(1);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= give_up) {
       ::close(fd);
-      return std::unexpected(write_error(err));
+      return std::unexpected(err == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : write_error(err));
     }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
   return FileLock(fd);
 }

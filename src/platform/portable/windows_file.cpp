@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace vdiskd::platform::portable {
@@ -186,16 +187,24 @@ std::expected<void, std::uint32_t> remove_durably(const std::filesystem::path& p
 
 void remove_quietly(const std::filesystem::path& path) { ::DeleteFileW(text::system_path(path).c_str()); }
 
-std::expected<FileLock, std::uint32_t> FileLock::acquire(const std::filesystem::path& path) {
+std::expected<FileLock, std::uint32_t> FileLock::acquire(const std::filesystem::path& path,
+                                                         std::chrono::milliseconds wait) {
   HANDLE h = ::CreateFileW(text::system_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_write_error());
-  OVERLAPPED whole{};
-  // Waits until no one else holds it.
-  if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
-    const std::uint32_t code = last_write_error();
-    ::CloseHandle(h);
-    return std::unexpected(code);
+  // Tried again until `wait` has passed; a lock held by another is ERROR_LOCK_VIOLATION.
+  const auto give_up = std::chrono::steady_clock::now() + wait;
+  DWORD pause = 1;
+  for (;;) {
+    OVERLAPPED whole{};
+    if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) break;
+    const DWORD code = ::GetLastError();
+    if (code != ERROR_LOCK_VIOLATION || std::chrono::steady_clock::now() >= give_up) {
+      ::CloseHandle(h);
+      return std::unexpected(code == ERROR_LOCK_VIOLATION ? ERROR_SHARING_VIOLATION : write_error(code));
+    }
+    ::Sleep(pause);
+    pause = std::min<DWORD>(pause * 2, 50);
   }
   return FileLock(as_native(h));
 }

@@ -3,6 +3,7 @@
 // for the host (VirtDisk on Windows, the portable image readers elsewhere); the endpoints see
 // nothing of how.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -74,6 +75,19 @@ class Disk {
   // the backend reports them. The id goes to the backend as it is.
   virtual std::expected<RangeList, DiskError> changes_since(std::string_view id, std::uint64_t offset,
                                                             std::uint64_t length) = 0;
+  // Optional capabilities: each has a default, so a backend leaves out what it cannot answer and a
+  // new question of a disk is one method here, not an edit of every backend.
+
+  // The ranges within [offset, offset + length) that may hold data, in order, adjacent ranges
+  // merged. A backend that cannot tell answers the whole span (cut at the disk's end).
+  virtual std::expected<RangeList, DiskError> allocated_ranges(std::uint64_t offset, std::uint64_t length) {
+    auto size = virtual_size();
+    if (!size) return std::unexpected(size.error());
+    RangeList whole;
+    if (offset < *size && length > 0) whole.push_back({offset, std::min(length, *size - offset)});
+    return whole;
+  }
+
   // A reader of the guest bytes that takes the disk over: once it is made, this Disk is spent and
   // only its release is left. On failure the disk is as it was, and its owner releases it.
   virtual std::expected<std::unique_ptr<GuestReader>, DiskError> guest_reader() = 0;

@@ -181,21 +181,24 @@ INSTANTIATE_TEST_SUITE_P(Passes, InterruptedBackup,
                          ::testing::Values(KillCase{"full_copy", false}, KillCase{"incremental_copy", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Content requests on one connection follow each other at once: 1 MiB requests keep pace with
-// curl fetching the same ranges on one connection (an idle wait between requests is 3 s here).
+// Content requests on one connection follow each other at once: 256 KiB requests keep pace with
+// curl fetching the same ranges on one connection. An idle wait of 50 ms between requests costs
+// 12.8 s here; the slack covers what a run does besides the content (the state read, the flushes),
+// which on a machine busy with the rest of the suite can take a second or two.
 TEST(BackupClientPace, OneConnectionKeepsUpWithCurlOnTheSameRanges) {
   TempDir dir;
   QemuDisk disk(vhdx_kind, "64M");
   ASSERT_TRUE(disk.make(dir));
   ASSERT_TRUE(guest_write(vhdx_kind, disk.path(), 0x5c, 0, 64 * MiB));
   ServiceProcess service(dir);
-  const std::vector<std::string> args{"--connections", "1", "--chunk", "1M", "--keep", "1", "--full",
+  const std::vector<std::string> args{"--connections", "1", "--chunk", "256K", "--keep", "1", "--full",
                                       service.url(), disk.path().string(), (dir / "t.raw").string()};
   ASSERT_EQ(run_client(dir, args).status, 0);  // tracking on, the disk fingerprinted
   std::string config = std::string("silent\nheader = \"auth_key: ") + backup_key + "\"\n";
-  for (std::uint64_t i = 0; i < 64; ++i)
+  constexpr std::uint64_t chunk = 256 * 1024;
+  for (std::uint64_t i = 0; i < 64 * MiB / chunk; ++i)
     config += "url = \"" + service.url() + "/vdisk/" + encode_segment(disk.path().string()) + "/content?ranges=" +
-              std::to_string(i * MiB) + ":" + std::to_string(MiB) + "\"\noutput = \"/dev/null\"\n";
+              std::to_string(i * chunk) + ":" + std::to_string(chunk) + "\"\noutput = \"/dev/null\"\n";
   const auto curl_config = dir.write("curl.conf", config);
   auto timed = [](const std::function<bool()>& run) {
     const auto started = std::chrono::steady_clock::now();
@@ -207,8 +210,8 @@ TEST(BackupClientPace, OneConnectionKeepsUpWithCurlOnTheSameRanges) {
     client = std::min(client, timed([&] { return run_client(dir, args).status == 0; }));
     curl = std::min(curl, timed([&] { return run_command("curl -K " + quoted(curl_config)); }));
   }
-  std::printf("64 x 1 MiB on one connection: vdiskd-backup %.3f s, curl %.3f s\n", client, curl);
-  EXPECT_LT(client, 2 * curl + 1.0);
+  std::printf("256 x 256 KiB on one connection: vdiskd-backup %.3f s, curl %.3f s\n", client, curl);
+  EXPECT_LT(client, 2 * curl + 5.0);
 }
 
 // What the exit status says about each kind of failure.

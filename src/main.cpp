@@ -24,6 +24,7 @@
 #include "log/sink.h"
 #include "platform/host_disks.h"
 #include "service_manager/service_manager.h"
+#include "text/host_path.h"
 #include "web/error_pages.h"
 #include "web/pipeline.h"
 #include "web/router.h"
@@ -71,7 +72,7 @@ void open_log_file(const config::Settings& settings) {
     if (std::holds_alternative<config::Missing>(value.error())) return;
     log::fatal_stop("log_file: " + config::debug_form(value.error()));
   }
-  std::filesystem::path path(std::u8string(value->begin(), value->end()));
+  std::filesystem::path path = text::host_path(*value);
   if (path.is_relative() && settings.root_dir) path = *settings.root_dir / path;
   auto sink = log::file_sink(path);
   if (!sink) log::fatal_stop("log_file: " + sink.error());

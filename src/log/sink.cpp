@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "text/host_path.h"
+
 namespace vdiskd::log {
 
 namespace {
@@ -73,9 +75,9 @@ void write_to_sinks(Severity severity, std::string_view line) {
 
 std::expected<std::unique_ptr<LogSink>, std::string> file_sink(const std::filesystem::path& path) {
   errno = 0;
-  std::ofstream file(path, std::ios::out | std::ios::app | std::ios::binary);
+  std::ofstream file(text::system_path(path), std::ios::out | std::ios::app | std::ios::binary);
   if (!file) {
-    std::string reason = "cannot open " + path.string();
+    std::string reason = "cannot open " + text::path_text(path);
     if (errno != 0) reason += std::string(": ") + std::strerror(errno);
     return std::unexpected(std::move(reason));
   }

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "platform/portable/image.h"
-#include "portable_support.h"
+#include "platform/portable/portable_support.h"
 #include "support/vhdx_writer.h"
 
 namespace vdiskd::testing {

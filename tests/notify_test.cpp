@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "startup/child_process.h"
-#include "startup/loopback.h"
+#include "support/child_process.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 
 namespace vdiskd::testing {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "startup/child_process.h"
-#include "startup/loopback.h"
+#include "support/child_process.h"
+#include "support/loopback.h"
 #include "support/http_test_client.h"
 #include "support/temp_dir.h"
 #include "support/tls_test_client.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "portable_support.h"
+#include "platform/portable/portable_support.h"
 
 namespace vdiskd::testing {
 namespace {

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "config/settings.h"
-#include "connection/scripted_handler.h"
+#include "web/scripted_handler.h"
 #include "support/http_test_client.h"
 #include "support/temp_dir.h"
 #include "support/tls_test_client.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "connection/scripted_handler.h"
+#include "web/scripted_handler.h"
 #include "support/http_test_client.h"
 
 namespace vdiskd::testing {

@@ -8,7 +8,7 @@
 
 #include "support/temp_dir.h"
 #include "support/vhd_writer.h"
-#include "vhd/image_reading.h"
+#include "platform/portable/vhd/image_reading.h"
 
 namespace vdiskd::testing {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "connection/scripted_handler.h"
+#include "web/scripted_handler.h"
 #include "support/http_test_client.h"
 
 namespace vdiskd::testing {

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "connection/scripted_handler.h"
+#include "web/scripted_handler.h"
 #include "support/http_test_client.h"
 
 namespace vdiskd::testing {

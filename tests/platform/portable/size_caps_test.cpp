@@ -9,7 +9,7 @@
 
 #include "platform/error_codes.h"
 #include "platform/portable/image.h"
-#include "portable_support.h"
+#include "platform/portable/portable_support.h"
 #include "support/vhd_writer.h"
 #include "support/vhdx_writer.h"
 

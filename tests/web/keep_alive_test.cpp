@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "connection/scripted_handler.h"
+#include "web/scripted_handler.h"
 #include "support/http_test_client.h"
 
 namespace vdiskd::testing {

@@ -15,7 +15,7 @@
 #include <functional>
 #include <thread>
 
-#include "portable_support.h"
+#include "platform/portable/portable_support.h"
 
 namespace vdiskd::testing {
 namespace {

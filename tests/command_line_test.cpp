@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "startup/child_process.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace vdiskd::testing {

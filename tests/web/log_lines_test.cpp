@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "config/settings.h"
-#include "connection/scripted_handler.h"
+#include "web/scripted_handler.h"
 #include "log/logger.h"
 #include "support/http_test_client.h"
 #include "support/stdout_capture.h"

@@ -10,7 +10,7 @@
 
 #include "platform/portable/fingerprint.h"
 #include "platform/portable/image.h"
-#include "portable_support.h"
+#include "platform/portable/portable_support.h"
 #include "support/vhd_writer.h"
 #include "support/vhdx_writer.h"
 

@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "connection/scripted_handler.h"
+#include "web/scripted_handler.h"
 #include "support/http_test_client.h"
 #include "web/http.h"
 

@@ -25,7 +25,7 @@ class ContentStream final : public web::ByteSource {
   std::expected<std::size_t, std::string> read(std::span<char> out) override;
   // A file or zero stretch lies inside the current range; the move to the next range is made
   // here when the current one is done. A copied stretch spans what is left of the body, so
-  // that read() fills the buffer across ranges as it always does.
+  // that read() fills the buffer across ranges.
   web::BodyStretch stretch(std::uint64_t max_length) override;
   void skip(std::uint64_t length) override;
   // The buffer the body is best pulled through: the answer's chunk size, unless reads of any
@@ -83,16 +83,8 @@ web::BodyStretch ContentStream::stretch(std::uint64_t max_length) {
   const web::BodyStretch copied{Kind::copied, max_length};
   if (ranges_.empty() || failed_ || !to_range_with_bytes()) return copied;
   const std::uint64_t remaining = ranges_[index_].length - delivered_;
-  const vdisk::GuestStretch found = reader_->stretch(std::min(remaining, max_length));
-  switch (found.kind) {
-    case vdisk::GuestStretch::Kind::file:
-      return {Kind::file, found.length, found.file, found.file_offset};
-    case vdisk::GuestStretch::Kind::zero:
-      return {Kind::zero, found.length};
-    case vdisk::GuestStretch::Kind::copied:
-      break;
-  }
-  return copied;
+  const web::BodyStretch found = reader_->stretch(std::min(remaining, max_length));
+  return found.kind == Kind::copied ? copied : found;
 }
 
 void ContentStream::skip(std::uint64_t length) {

@@ -59,10 +59,7 @@ inline DWORD set_tracking(vdisk::Disk* disk, bool enabled) {
   return done ? vp::ERROR_SUCCESS : code_of(done.error());
 }
 
-struct Range {
-  std::uint64_t offset, length;
-  friend bool operator==(const Range&, const Range&) = default;
-};
+using Range = vdisk::VirtualDiskChangeRange;
 
 struct Changes {
   DWORD code = 0;

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "config/settings.h"
 #include "log/launch_block.h"
 #include "web/connection.h"
 #include "web/pipeline.h"

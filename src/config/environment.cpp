@@ -1,4 +1,4 @@
-#include "text/environment.h"
+#include "config/environment.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -12,11 +12,11 @@
 
 #include "text/utf8.h"
 
-namespace vdiskd::text {
+namespace vdiskd::config {
 
 namespace {
 
-EnvironmentVariable split(std::string_view entry) {
+EnvironmentVariable name_and_value(std::string_view entry) {
   // Windows lists the per-drive directories as "=C:=C:\dir": a name may begin with "=".
   std::size_t eq = entry.find('=', 1);
   if (eq == std::string_view::npos) return {std::string(entry), {}};
@@ -58,7 +58,7 @@ std::vector<EnvironmentVariable> environment_variables() {
   std::vector<EnvironmentVariable> out;
   for (const wchar_t* entry = block.get(); entry && *entry;) {
     std::wstring_view wide(entry);
-    out.push_back(split(utf8_from_wide(wide, false).value_or(std::string())));
+    out.push_back(name_and_value(utf8_from_wide(wide, false).value_or(std::string())));
     entry += wide.size() + 1;
   }
   return out;
@@ -82,17 +82,17 @@ std::vector<EnvironmentVariable> environment_variables() {
   for (char** entry = environ; entry && *entry; ++entry) {
     std::string_view variable(*entry);
     if (variable.find('=') == std::string_view::npos) continue;
-    out.push_back(split(variable));
+    out.push_back(name_and_value(variable));
   }
   return out;
 }
 
 std::optional<std::string> environment_variable(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
-  if (!value || !is_valid_utf8(value)) return std::nullopt;
+  if (!value || !text::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 
 #endif
 
-}  // namespace vdiskd::text
+}  // namespace vdiskd::config

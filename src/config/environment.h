@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vdiskd::text {
+namespace vdiskd::config {
 
 // The prefix of every variable the service reads: VDISKD_ENV, VDISKD_CLI_COLORS, the overrides.
 inline constexpr std::string_view variable_prefix = "VDISKD_";
@@ -24,4 +24,4 @@ std::vector<EnvironmentVariable> environment_variables();
 // One variable's value; nothing when it is absent or is not valid text.
 std::optional<std::string> environment_variable(std::string_view name);
 
-}  // namespace vdiskd::text
+}  // namespace vdiskd::config

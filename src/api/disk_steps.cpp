@@ -74,6 +74,9 @@ web::RouteOutcome disk_failure(std::string_view route, DiskStep step, const vdis
   return unexpected_failure(route, what);
 }
 
+DiskCall::DiskCall(Run run, vdisk::Access access, DiskStep step, std::string subject)
+    : run(std::move(run)), access(access), step(step), subject(std::move(subject)) {}
+
 web::RouteOutcome run_disk_route(const ServiceContext& service, std::string_view route, DiskRoute plan,
                                  web::Request& request, web::Body& body) {
   auto path = path_segment(request, "path");

@@ -32,8 +32,7 @@ using DiskAnswer = std::expected<web::RouteOutcome, vdisk::DiskError>;
 struct DiskCall {
   using Run = std::function<DiskAnswer(vdisk::Disk& disk)>;
   DiskCall(Run run, vdisk::Access access = vdisk::Access::read_only, DiskStep step = DiskStep::other,
-           std::string subject = {})
-      : run(std::move(run)), access(access), step(step), subject(std::move(subject)) {}
+           std::string subject = {});
 
   Run run;
   vdisk::Access access;

@@ -7,7 +7,7 @@
 #include "check_disk.h"
 #include "config/settings.h"
 #include "text/debug_quoted.h"
-#include "text/environment.h"
+#include "config/environment.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -154,7 +154,7 @@ std::string usage_text() {
       "  101  a fatal stop: no auth_key, an address that cannot be bound\n";
   // The names the service reads, from where it reads them (the columns above assume their lengths).
   for (auto [mark, value] : {std::pair<std::string_view, std::string_view>{"{file}", config::config_file_name},
-                             {"{prefix}", text::variable_prefix}})
+                             {"{prefix}", config::variable_prefix}})
     for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
       text.replace(at, mark.size(), value);
   return text;

@@ -36,20 +36,7 @@ namespace {
 
 using namespace vdiskd;
 
-[[noreturn]] void launch_failed(const web::LaunchError& error) {
-  struct Row {
-    web::LaunchError::Kind kind;
-    log::LaunchFailure failure;
-  };
-  static constexpr Row rows[] = {
-      {web::LaunchError::Kind::bind, log::LaunchFailure::bind},
-      {web::LaunchError::Kind::io, log::LaunchFailure::io},
-  };
-  log::LaunchFailure failure = log::LaunchFailure::unknown;
-  for (const auto& row : rows)
-    if (row.kind == error.kind) failure = row.failure;
-  log::launch_failed(failure, error.text);
-}
+[[noreturn]] void launch_failed(const web::LaunchError& error) { log::launch_failed(error.kind, error.text); }
 
 // The `disk_backend` setting, an extra: absent, the host's default backend.
 const vdisk::DiskBackend& chosen_disks(const config::Settings& settings) {

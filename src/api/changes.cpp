@@ -1,6 +1,5 @@
 #include "api/changes.h"
 
-#include "api/disk_steps.h"
 #include "api/range_lists.h"
 #include "web/router.h"
 
@@ -8,27 +7,23 @@ namespace vdiskd::api {
 
 namespace {
 
-constexpr std::string_view route_name = "query_disk_changes";
-
-// Every change over the whole disk; the disk is released when this returns.
-std::expected<vdisk::RangeList, vdisk::DiskError> query(std::unique_ptr<vdisk::Disk> disk, const std::string& id) {
-  auto size = disk->virtual_size();
+// Every change over the whole disk.
+DiskAnswer answer_changes(vdisk::Disk& disk, const std::string& id) {
+  auto size = disk.virtual_size();
   if (!size) return std::unexpected(size.error());
-  return disk->changes_since(id, 0, *size);
+  auto ranges = disk.changes_since(id, 0, *size);
+  if (!ranges) return std::unexpected(ranges.error());
+  return web::json(write_range_list(*ranges));
 }
 
 }  // namespace
 
-web::RouteOutcome query_disk_changes(const ServiceContext& service, web::Request& request, web::Body&) {
-  auto path = path_segment(request, "path");
-  if (!path) return web::RouteOutcome::forward();
+std::expected<DiskCall, web::RouteOutcome> query_disk_changes(const ServiceContext&, const std::string&,
+                                                              web::Request& request, web::Body&) {
   auto rct_id = path_segment(request, "rct_id");
-  if (!rct_id) return web::RouteOutcome::forward();
-  auto disk = open_disk(service, route_name, *path, vdisk::Access::read_only);
-  if (!disk) return std::move(disk.error());
-  auto ranges = query(std::move(*disk), *rct_id);
-  if (!ranges) return disk_failure(route_name, DiskStep::changes, ranges.error(), *rct_id);
-  return web::json(write_range_list(*ranges));
+  if (!rct_id) return std::unexpected(web::RouteOutcome::forward());
+  auto changes = [id = *rct_id](vdisk::Disk& disk) { return answer_changes(disk, id); };
+  return DiskCall{changes, vdisk::Access::read_only, DiskStep::changes, *rct_id};
 }
 
 }  // namespace vdiskd::api

@@ -1,6 +1,9 @@
 #pragma once
 // query_disk_changes: the byte ranges of a disk changed since a change-tracking id.
 
+#include <string>
+
+#include "api/disk_steps.h"
 #include "api/service.h"
 #include "web/body.h"
 #include "web/request.h"
@@ -8,6 +11,7 @@
 
 namespace vdiskd::api {
 
-web::RouteOutcome query_disk_changes(const ServiceContext& service, web::Request& request, web::Body& body);
+std::expected<DiskCall, web::RouteOutcome> query_disk_changes(const ServiceContext& service, const std::string& path,
+                                                 web::Request& request, web::Body& body);
 
 }  // namespace vdiskd::api

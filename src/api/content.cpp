@@ -4,7 +4,6 @@
 #include <limits>
 #include <string>
 
-#include "api/disk_steps.h"
 #include "api/range_lists.h"
 #include "web/router.h"
 #include "text/debug_quoted.h"
@@ -26,7 +25,7 @@ class ContentStream final : public web::ByteSource {
   std::expected<std::size_t, std::string> read(std::span<char> out) override;
   // A file or zero stretch lies inside the current range; the move to the next range is made
   // here when the current one is done. A copied stretch spans what is left of the body, so
-  // that read() fills the buffer across ranges as it always does.
+  // that read() fills the buffer across ranges.
   web::BodyStretch stretch(std::uint64_t max_length) override;
   void skip(std::uint64_t length) override;
   // The buffer the body is best pulled through: the answer's chunk size, unless reads of any
@@ -84,16 +83,8 @@ web::BodyStretch ContentStream::stretch(std::uint64_t max_length) {
   const web::BodyStretch copied{Kind::copied, max_length};
   if (ranges_.empty() || failed_ || !to_range_with_bytes()) return copied;
   const std::uint64_t remaining = ranges_[index_].length - delivered_;
-  const vdisk::GuestStretch found = reader_->stretch(std::min(remaining, max_length));
-  switch (found.kind) {
-    case vdisk::GuestStretch::Kind::file:
-      return {Kind::file, found.length, found.file, found.file_offset};
-    case vdisk::GuestStretch::Kind::zero:
-      return {Kind::zero, found.length};
-    case vdisk::GuestStretch::Kind::copied:
-      break;
-  }
-  return copied;
+  const web::BodyStretch found = reader_->stretch(std::min(remaining, max_length));
+  return found.kind == Kind::copied ? copied : found;
 }
 
 void ContentStream::skip(std::uint64_t length) {
@@ -115,67 +106,58 @@ bool reachable(const vdisk::VirtualDiskChangeRange& range) {
   return range.offset == 0 || range.length <= std::numeric_limits<std::uint64_t>::max() - range.offset + 1;
 }
 
-// Opened read-only, its guest reader made (attached, on Windows) and moved to the first range.
-std::expected<std::unique_ptr<ContentStream>, web::RouteOutcome> open_content_stream(const ServiceContext& service,
-                                                                                   std::string_view route,
-                                                                                   const std::string& path,
-                                                                                   vdisk::RangeList ranges) {
-  auto disk = open_disk(service, route, path, vdisk::Access::read_only);
-  if (!disk) return std::unexpected(std::move(disk.error()));
-  auto reader = (*disk)->guest_reader();
-  if (!reader) return std::unexpected(disk_failure(route, DiskStep::other, reader.error(), {}));
-  if (!ranges.empty())
-    if (auto moved = (*reader)->seek(ranges.front().offset); !moved)
-      return std::unexpected(disk_failure(route, DiskStep::other, moved.error(), {}));
-  return std::make_unique<ContentStream>(std::move(*reader), std::move(ranges));
-}
-
-web::RouteOutcome answer_content(const ServiceContext& service, std::string_view route, const std::string& path,
-                                 vdisk::RangeList ranges) {
+// The call of both content routes: the disk's guest reader made (attached, on Windows) and moved
+// to the first range, streamed as one body of the list's total length. A list no read can serve
+// ends the request before a disk is opened.
+std::expected<DiskCall, web::RouteOutcome> content_call(vdisk::RangeList ranges) {
   std::optional<std::uint64_t> total = total_length(ranges);
-  if (!total || !std::ranges::all_of(ranges, reachable)) return web::RouteOutcome::failure(unreadable_ranges);
-  auto stream = open_content_stream(service, route, path, std::move(ranges));
-  if (!stream) return std::move(stream.error());
-  web::Response response;
-  response.status = web::HttpStatus{200};
-  response.headers.push_back({"Content-Length", std::to_string(*total)});
-  response.headers.push_back({"Content-Type", "application/octet-stream"});
-  const std::size_t buffer_size = (*stream)->buffer_size(content_chunk_size);
-  response.body = web::StreamedBody{std::move(*stream), buffer_size};
-  return web::RouteOutcome::success(std::move(response));
+  if (!total || !std::ranges::all_of(ranges, reachable))
+    return std::unexpected(web::RouteOutcome::failure(unreadable_ranges));
+  return DiskCall{[total = *total, ranges = std::move(ranges)](vdisk::Disk& disk) mutable -> DiskAnswer {
+    auto reader = disk.guest_reader();
+    if (!reader) return std::unexpected(reader.error());
+    if (!ranges.empty())
+      if (auto moved = (*reader)->seek(ranges.front().offset); !moved) return std::unexpected(moved.error());
+    auto stream = std::make_unique<ContentStream>(std::move(*reader), std::move(ranges));
+    web::Response response;
+    response.status = web::HttpStatus{200};
+    response.headers.push_back({"Content-Length", std::to_string(total)});
+    response.headers.push_back({"Content-Type", "application/octet-stream"});
+    const std::size_t buffer_size = stream->buffer_size(content_chunk_size);
+    response.body = web::StreamedBody{std::move(stream), buffer_size};
+    return web::RouteOutcome::success(std::move(response));
+  }};
 }
 
 }  // namespace
 
 std::optional<std::uint64_t> total_length(const vdisk::RangeList& ranges) {
   std::uint64_t total = 0;
-  for (const auto& range : ranges)
-    if (__builtin_add_overflow(total, range.length, &total)) return std::nullopt;
+  for (const auto& range : ranges) {
+    if (range.length > std::numeric_limits<std::uint64_t>::max() - total) return std::nullopt;
+    total += range.length;
+  }
   return total;
 }
 
-web::RouteOutcome get_disk_content(const ServiceContext& service, web::Request& request, web::Body&) {
-  constexpr std::string_view route_name = "get_disk_content";
-  auto path = path_segment(request, "path");
-  if (!path) return web::RouteOutcome::forward();
+std::expected<DiskCall, web::RouteOutcome> get_disk_content(const ServiceContext&, const std::string&,
+                                                            web::Request& request, web::Body&) {
   auto ranges = find_ranges(request.query());
   if (!ranges) {
     if (const auto* refused = std::get_if<RangesRefused>(&ranges.error()))
       web::warn_unconvertible("ranges", text::debug_quoted(refused->message));
     else
       web::warn_missing_query("ranges");
-    return web::RouteOutcome::forward();
+    return std::unexpected(web::RouteOutcome::forward());
   }
-  return answer_content(service, route_name, *path, std::move(*ranges));
+  return content_call(std::move(*ranges));
 }
 
-web::RouteOutcome get_disk_content_post(const ServiceContext& service, web::Request& request, web::Body& body) {
-  constexpr std::string_view route_name = "get_disk_content_post";
-  auto path = path_segment(request, "path");
-  if (!path) return web::RouteOutcome::forward();
+std::expected<DiskCall, web::RouteOutcome> get_disk_content_post(const ServiceContext& service, const std::string&,
+                                                                 web::Request&, web::Body& body) {
   auto ranges = read_range_list_body(service.limits, body);
-  if (!ranges) return web::RouteOutcome::failure(ranges.error());
-  return answer_content(service, route_name, *path, std::move(*ranges));
+  if (!ranges) return std::unexpected(web::RouteOutcome::failure(ranges.error()));
+  return content_call(std::move(*ranges));
 }
 
 }  // namespace vdiskd::api

@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <optional>
 
+#include <string>
+
 #include "vdisk/records.h"
+#include "api/disk_steps.h"
 #include "api/service.h"
 #include "web/body.h"
 #include "web/request.h"
@@ -18,7 +21,9 @@ inline constexpr std::size_t content_chunk_size = 16384;
 // The sum of the lengths; nothing when it does not fit 64 bits.
 std::optional<std::uint64_t> total_length(const vdisk::RangeList& ranges);
 
-web::RouteOutcome get_disk_content(const ServiceContext& service, web::Request& request, web::Body& body);
-web::RouteOutcome get_disk_content_post(const ServiceContext& service, web::Request& request, web::Body& body);
+std::expected<DiskCall, web::RouteOutcome> get_disk_content(const ServiceContext& service, const std::string& path,
+                                                 web::Request& request, web::Body& body);
+std::expected<DiskCall, web::RouteOutcome> get_disk_content_post(const ServiceContext& service, const std::string& path,
+                                                 web::Request& request, web::Body& body);
 
 }  // namespace vdiskd::api

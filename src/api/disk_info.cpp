@@ -1,6 +1,5 @@
 #include "api/disk_info.h"
 
-#include "api/disk_steps.h"
 #include "api/json_text.h"
 #include "web/router.h"
 
@@ -8,15 +7,13 @@ namespace vdiskd::api {
 
 namespace {
 
-constexpr std::string_view route_name = "get_disk_info";
-
-// Both queries, size first; the disk is released when this returns.
-std::expected<DiskInfo, vdisk::DiskError> query_info(std::unique_ptr<vdisk::Disk> disk) {
-  auto size = disk->virtual_size();
+// Both queries, size first.
+DiskAnswer answer_info(vdisk::Disk& disk) {
+  auto size = disk.virtual_size();
   if (!size) return std::unexpected(size.error());
-  auto parent = disk->parent_path();
+  auto parent = disk.parent_path();
   if (!parent) return std::unexpected(parent.error());
-  return DiskInfo{*size, std::move(*parent)};
+  return web::json(to_json(DiskInfo{*size, std::move(*parent)}));
 }
 
 }  // namespace
@@ -36,14 +33,9 @@ std::string to_json(const DiskInfo& info) {
   return out;
 }
 
-web::RouteOutcome get_disk_info(const ServiceContext& service, web::Request& request, web::Body&) {
-  auto path = path_segment(request, "path");
-  if (!path) return web::RouteOutcome::forward();
-  auto disk = open_disk(service, route_name, *path, vdisk::Access::read_only);
-  if (!disk) return std::move(disk.error());
-  auto info = query_info(std::move(*disk));
-  if (!info) return disk_failure(route_name, DiskStep::other, info.error(), {});
-  return web::json(to_json(*info));
+std::expected<DiskCall, web::RouteOutcome> get_disk_info(const ServiceContext&, const std::string&, web::Request&,
+                                                         web::Body&) {
+  return DiskCall{answer_info};
 }
 
 }  // namespace vdiskd::api

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "api/disk_steps.h"
 #include "api/service.h"
 #include "web/body.h"
 #include "web/request.h"
@@ -20,6 +21,7 @@ struct DiskInfo {
 // {"virtual_size":N,"parent_path":null} or with the path as a JSON string.
 std::string to_json(const DiskInfo& info);
 
-web::RouteOutcome get_disk_info(const ServiceContext& service, web::Request& request, web::Body& body);
+std::expected<DiskCall, web::RouteOutcome> get_disk_info(const ServiceContext& service, const std::string& path,
+                                                 web::Request& request, web::Body& body);
 
 }  // namespace vdiskd::api

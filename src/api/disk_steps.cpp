@@ -29,6 +29,30 @@ constexpr std::string_view disk_in_use_advice =
     " (the disk is in use, as the disk of a running virtual machine is: make a checkpoint of the VM and "
     "read the disk it leaves read-only, the parent of the checkpoint's new differencing disk)";
 
+web::RouteOutcome unexpected_failure(std::string_view route, std::string_view what) {
+  // One write, so reports of concurrent requests do not interleave.
+  std::string report = "Unexpected failure in " + std::string(route) + ": " + std::string(what) + "\n";
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  std::fflush(stderr);
+  return web::RouteOutcome::failure(web::HttpStatus{500});
+}
+
+// The disk at `path`, opened through the service's backend; or the outcome that ends the request.
+std::expected<std::unique_ptr<vdisk::Disk>, web::RouteOutcome> open_disk(const ServiceContext& service,
+                                                                         std::string_view route,
+                                                                         const std::string& path,
+                                                                         vdisk::Access access) {
+  // The platform reads a path up to its first NUL, so this one would open a shorter path than
+  // it names; no file has a NUL in its name.
+  if (path.find('\0') != std::string::npos)
+    return std::unexpected(disk_failure(route, DiskStep::open, vdisk::VirtualDiskError{vdisk::ERROR_FILE_NOT_FOUND}, path));
+  auto disk = service.disks.open(path, access);
+  if (!disk)
+    return std::unexpected(
+        disk_failure(route, DiskStep::open, vdisk::PlatformCallError{"OpenVirtualDisk", disk.error()}, path));
+  return std::move(*disk);
+}
+
 }  // namespace
 
 std::optional<std::string> path_segment(const web::Request& request, std::string_view name) {
@@ -50,27 +74,22 @@ web::RouteOutcome disk_failure(std::string_view route, DiskStep step, const vdis
   return unexpected_failure(route, what);
 }
 
-std::expected<std::unique_ptr<vdisk::Disk>, web::RouteOutcome> open_disk(const ServiceContext& service,
-                                                                         std::string_view route,
-                                                                         const std::string& path,
-                                                                         vdisk::Access access) {
-  // The platform reads a path up to its first NUL, so this one would open a shorter path than
-  // it names; no file has a NUL in its name.
-  if (path.find('\0') != std::string::npos)
-    return std::unexpected(disk_failure(route, DiskStep::open, vdisk::VirtualDiskError{vdisk::ERROR_FILE_NOT_FOUND}, path));
-  auto disk = service.disks.open(path, access);
-  if (!disk)
-    return std::unexpected(
-        disk_failure(route, DiskStep::open, vdisk::PlatformCallError{"OpenVirtualDisk", disk.error()}, path));
-  return std::move(*disk);
-}
+DiskCall::DiskCall(Run run, vdisk::Access access, DiskStep step, std::string subject)
+    : run(std::move(run)), access(access), step(step), subject(std::move(subject)) {}
 
-web::RouteOutcome unexpected_failure(std::string_view route, std::string_view what) {
-  // One write, so reports of concurrent requests do not interleave.
-  std::string report = "Unexpected failure in " + std::string(route) + ": " + std::string(what) + "\n";
-  std::fwrite(report.data(), 1, report.size(), stderr);
-  std::fflush(stderr);
-  return web::RouteOutcome::failure(web::HttpStatus{500});
+web::RouteOutcome run_disk_route(const ServiceContext& service, std::string_view route, DiskRoute plan,
+                                 web::Request& request, web::Body& body) {
+  auto path = path_segment(request, "path");
+  if (!path) return web::RouteOutcome::forward();
+  auto call = plan(service, *path, request, body);
+  if (!call) return std::move(call.error());
+  auto opened = open_disk(service, route, *path, call->access);
+  if (!opened) return std::move(opened.error());
+  std::unique_ptr<vdisk::Disk> disk = std::move(*opened);
+  DiskAnswer answer = call->run(*disk);
+  disk.reset();
+  if (!answer) return disk_failure(route, call->step, answer.error(), call->subject);
+  return std::move(*answer);
 }
 
 }  // namespace vdiskd::api

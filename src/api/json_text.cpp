@@ -1,5 +1,7 @@
 #include "api/json_text.h"
 
+#include "text/strings.h"
+
 #include <charconv>
 
 namespace vdiskd::api {
@@ -17,7 +19,6 @@ constexpr ShortEscape short_escapes[] = {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view utf8) {
-  constexpr char hex[] = "0123456789abcdef";
   out += '"';
   for (char c : utf8) {
     const ShortEscape* escape = nullptr;
@@ -27,8 +28,7 @@ void append_json_string(std::string& out, std::string_view utf8) {
       out += escape->text;
     } else if (static_cast<unsigned char>(c) < 0x20) {
       out += "\\u00";
-      out += hex[static_cast<unsigned char>(c) >> 4];
-      out += hex[static_cast<unsigned char>(c) & 0xF];
+      text::append_hex_byte(out, static_cast<std::uint8_t>(c));
     } else {
       out += c;
     }

@@ -15,6 +15,7 @@
 #include "api/json_text.h"
 #include "log/logger.h"
 #include "text/debug_quoted.h"
+#include "text/strings.h"
 #include "text/utf8.h"
 #include "web/http.h"
 #include "web/router.h"
@@ -523,19 +524,6 @@ std::expected<vdisk::RangeList, web::HttpStatus> read_range_list_body(const conf
 
 namespace {
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    std::size_t end = text.find(separator, start);
-    if (end == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
 // [ "+" ] 1*DIGIT, at most 2^64 - 1; leading zeros are fine.
 std::expected<std::uint64_t, std::string> parse_number(std::string_view text) {
   if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
@@ -554,8 +542,8 @@ std::expected<std::uint64_t, std::string> parse_number(std::string_view text) {
 
 std::expected<vdisk::RangeList, std::string> parse_ranges_query(std::string_view value) {
   vdisk::RangeList ranges;
-  for (std::string_view piece : split(value, ',')) {
-    std::vector<std::string_view> parts = split(piece, ':');
+  for (std::string_view piece : text::split(value, ',')) {
+    std::vector<std::string_view> parts = text::split(piece, ':');
     if (parts.size() > 2) return std::unexpected(std::string("Too many values separated by :"));
     if (parts.size() < 2) return std::unexpected(std::string("Expected two values separated by :"));
     auto offset = parse_number(parts[0]);

@@ -1,6 +1,5 @@
 #include "api/rct.h"
 
-#include "api/disk_steps.h"
 #include "api/json_text.h"
 #include "web/http.h"
 #include "web/router.h"
@@ -22,13 +21,10 @@ std::optional<bool> to_bool(std::string_view value) {
   return std::nullopt;
 }
 
-// Each released when it returns, before the answer is made.
-std::expected<vdisk::RctInfo, vdisk::DiskError> read_state(std::unique_ptr<vdisk::Disk> disk) {
-  return disk->tracking_state();
-}
-
-std::expected<void, vdisk::DiskError> switch_state(std::unique_ptr<vdisk::Disk> disk, bool enabled) {
-  return disk->set_tracking(enabled);
+DiskAnswer answer_state(vdisk::Disk& disk) {
+  auto state = disk.tracking_state();
+  if (!state) return std::unexpected(state.error());
+  return web::json(to_json(*state));
 }
 
 }  // namespace
@@ -57,31 +53,24 @@ std::variant<bool, EnabledRefused> enabled_parameter(std::optional<std::string_v
   return enabled;
 }
 
-web::RouteOutcome get_rct_info(const ServiceContext& service, web::Request& request, web::Body&) {
-  constexpr std::string_view route_name = "get_rct_info";
-  auto path = path_segment(request, "path");
-  if (!path) return web::RouteOutcome::forward();
-  auto disk = open_disk(service, route_name, *path, vdisk::Access::read_only);
-  if (!disk) return std::move(disk.error());
-  auto state = read_state(std::move(*disk));
-  if (!state) return disk_failure(route_name, DiskStep::other, state.error(), {});
-  return web::json(to_json(*state));
+std::expected<DiskCall, web::RouteOutcome> get_rct_info(const ServiceContext&, const std::string&, web::Request&,
+                                                        web::Body&) {
+  return DiskCall{answer_state};
 }
 
-web::RouteOutcome set_rct_info(const ServiceContext& service, web::Request& request, web::Body&) {
-  constexpr std::string_view route_name = "set_rct_info";
-  auto path = path_segment(request, "path");
-  if (!path) return web::RouteOutcome::forward();
+std::expected<DiskCall, web::RouteOutcome> set_rct_info(const ServiceContext&, const std::string&,
+                                                        web::Request& request, web::Body&) {
   auto enabled = enabled_parameter(request.query());
   if (const auto* refused = std::get_if<EnabledRefused>(&enabled)) {
     web::warn_unconvertible("enabled", text::debug_quoted(refused->value));
-    return web::RouteOutcome::forward();
+    return std::unexpected(web::RouteOutcome::forward());
   }
-  auto disk = open_disk(service, route_name, *path, vdisk::Access::read_write);
-  if (!disk) return std::move(disk.error());
-  auto switched = switch_state(std::move(*disk), std::get<bool>(enabled));
-  if (!switched) return disk_failure(route_name, DiskStep::other, switched.error(), {});
-  return web::RouteOutcome::success(web::Response{web::HttpStatus{200}, {}, {}});
+  auto switch_state = [on = std::get<bool>(enabled)](vdisk::Disk& disk) -> DiskAnswer {
+    auto switched = disk.set_tracking(on);
+    if (!switched) return std::unexpected(switched.error());
+    return web::RouteOutcome::success(web::Response{web::HttpStatus{200}, {}, {}});
+  };
+  return DiskCall{switch_state, vdisk::Access::read_write};
 }
 
 }  // namespace vdiskd::api

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "vdisk/records.h"
+#include "api/disk_steps.h"
 #include "api/service.h"
 #include "web/body.h"
 #include "web/request.h"
@@ -25,7 +26,9 @@ struct EnabledRefused {
 };
 std::variant<bool, EnabledRefused> enabled_parameter(std::optional<std::string_view> query);
 
-web::RouteOutcome get_rct_info(const ServiceContext& service, web::Request& request, web::Body& body);
-web::RouteOutcome set_rct_info(const ServiceContext& service, web::Request& request, web::Body& body);
+std::expected<DiskCall, web::RouteOutcome> get_rct_info(const ServiceContext& service, const std::string& path,
+                                                 web::Request& request, web::Body& body);
+std::expected<DiskCall, web::RouteOutcome> set_rct_info(const ServiceContext& service, const std::string& path,
+                                                 web::Request& request, web::Body& body);
 
 }  // namespace vdiskd::api

@@ -3,6 +3,7 @@
 #include "api/auth_key.h"
 #include "api/changes.h"
 #include "api/content.h"
+#include "api/disk_steps.h"
 #include "api/disk_info.h"
 #include "api/rct.h"
 
@@ -11,7 +12,6 @@ namespace vdiskd::api {
 namespace {
 
 using web::Method;
-using Endpoint = web::RouteOutcome (*)(const ServiceContext& service, web::Request& request, web::Body& body);
 constexpr std::string_view json_format = "application/json";
 
 struct Row {
@@ -19,7 +19,7 @@ struct Row {
   Method method;
   std::string_view pattern;
   std::optional<std::string_view> format;
-  Endpoint endpoint;
+  DiskRoute plan;
 };
 
 // No route sets a rank: the router gives each the default rank of its pattern.
@@ -37,8 +37,8 @@ constexpr Row rows[] = {
 std::vector<web::RouteEntry> route_table(const ServiceContext& service) {
   std::vector<web::RouteEntry> routes;
   for (const Row& row : rows) {
-    auto handler = [&service, endpoint = row.endpoint](web::Request& request, web::Body& body) {
-      return endpoint(service, request, body);
+    auto handler = [&service, name = row.name, plan = row.plan](web::Request& request, web::Body& body) {
+      return run_disk_route(service, name, plan, request, body);
     };
     auto guard = [&service](const web::Request& request) -> std::expected<void, web::HttpStatus> {
       auto guard = AuthKeyGuard::from_request(request, service.auth_key);

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "backup/target_file.h"
+#include "text/strings.h"
 
 namespace vdiskd::backup {
 
@@ -47,13 +48,9 @@ RangeList read_ranges(const nlohmann::json& j) {
 }  // namespace
 
 std::string to_hex(const std::string& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
+  for (unsigned char c : bytes) text::append_hex_byte(out, c);
   return out;
 }
 

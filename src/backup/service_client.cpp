@@ -1,5 +1,7 @@
 #include "backup/service_client.h"
 
+#include "text/strings.h"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -9,7 +11,6 @@
 namespace vdiskd::backup {
 
 std::string encode_segment(const std::string& text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
     bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -18,8 +19,7 @@ std::string encode_segment(const std::string& text) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      text::append_hex_byte(out, c, text::HexCase::upper);
     }
   }
   return out;

@@ -13,15 +13,13 @@
 #include <vector>
 
 #include "backup/options.h"
+#include "vdisk/records.h"
 
 namespace vdiskd::backup {
 
-struct Range {
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-  friend bool operator==(const Range&, const Range&) = default;
-};
-using RangeList = std::vector<Range>;
+// A byte range of a disk, the service's own record.
+using Range = vdisk::VirtualDiskChangeRange;
+using RangeList = vdisk::RangeList;
 
 // The exit statuses of a run.
 enum ExitStatus : int { exit_copied = 0, exit_usage = 1, exit_service = 2, exit_data = 3 };

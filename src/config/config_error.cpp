@@ -125,13 +125,8 @@ ConfigError without_secrets(const ConfigError& error) {
 }
 
 struct DebugForm {
-  std::string operator()(const NotFound&) const { return "NotFound"; }
-  std::string operator()(const IoError&) const { return "IoError"; }
   std::string operator()(const Io& e) const {
     return "Io(" + debug_quoted(e.error) + ", " + debug_quoted(e.setting) + ")";
-  }
-  std::string operator()(const BadFilePath& e) const {
-    return "BadFilePath(" + debug_quoted(e.path) + ", " + debug_quoted(e.reason) + ")";
   }
   std::string operator()(const BadEnv& e) const { return "BadEnv(" + debug_quoted(e.value) + ")"; }
   std::string operator()(const BadEntry& e) const {
@@ -175,15 +170,8 @@ std::string upper(std::string_view text) {
 }
 
 struct LinesOf {
-  Lines operator()(const NotFound&) const { return {"config file was not found", {}}; }
-  Lines operator()(const IoError&) const {
-    return {"failed reading the config file: IO error", {}};
-  }
   Lines operator()(const Io& e) const {
     return {"I/O error while setting " + bold(e.setting) + ":", {e.error}};
-  }
-  Lines operator()(const BadFilePath& e) const {
-    return {"configuration file path " + bold(e.path) + " is invalid", {e.reason}};
   }
   Lines operator()(const BadEnv& e) const {
     return {bold(e.value) + " is not a valid " + std::string(env_prefix) + "ENV value",

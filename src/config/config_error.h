@@ -9,15 +9,9 @@
 
 namespace vdiskd::config {
 
-struct NotFound {};
-struct IoError {};
 struct Io {
   std::string error;    // the I/O error's text
   std::string setting;  // "tls.certs" or "tls.key"
-};
-struct BadFilePath {
-  std::string path;
-  std::string reason;
 };
 struct BadEnv {
   std::string value;
@@ -50,8 +44,7 @@ struct Missing {
   std::string key;
 };
 
-using ConfigError = std::variant<NotFound, IoError, Io, BadFilePath, BadEnv, BadEntry, BadType,
-                                 ParseError, BadEnvVal, UnknownKey, Missing>;
+using ConfigError = std::variant<Io, BadEnv, BadEntry, BadType, ParseError, BadEnvVal, UnknownKey, Missing>;
 
 // For example: Missing("auth_key"), BadType("production.auth_key", "a string", "integer", None)
 std::string debug_form(const ConfigError&);

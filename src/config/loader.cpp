@@ -12,7 +12,7 @@
 #include "config/key_rules.h"
 #include "config/override_value.h"
 #include "config/toml.h"
-#include "text/environment.h"
+#include "config/environment.h"
 #include "text/utf8.h"
 #include "text/host_path.h"
 
@@ -120,7 +120,7 @@ std::expected<void, ConfigError> apply_variable(AllSettings& all, std::string_vi
 }  // namespace
 
 std::expected<void, ConfigError> apply_env_overrides(AllSettings& all) {
-  for (const text::EnvironmentVariable& variable : text::environment_variables()) {
+  for (const config::EnvironmentVariable& variable : config::environment_variables()) {
     auto applied = apply_variable(all, variable.name, variable.value);
     if (!applied) return applied;
   }
@@ -132,7 +132,7 @@ namespace {
 std::expected<Environment, ConfigError> active_environment() {
   std::string name(env_prefix);
   name += "ENV";
-  auto value = text::environment_variable(name);
+  auto value = config::environment_variable(name);
   if (!value) return Environment::production;
   if (auto environment = environment_from_name(*value)) return *environment;
   return std::unexpected(BadEnv{*value});

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <system_error>
 
+#include "text/strings.h"
+
 namespace vdiskd::config {
 namespace {
 
@@ -122,7 +124,7 @@ class Parser {
     std::size_t start = pos_;
     while (!at_end() && peek() != '=' && delimiters.find(peek()) == std::string_view::npos) ++pos_;
     std::string_view key = text_.substr(start, pos_ - start);
-    while (!key.empty() && is_blank(key.back())) key.remove_suffix(1);
+    key = text::trim_blanks(key);  // the blanks before it are skipped already
     if (key.empty()) return fail("expected a key");
     if (at_end() || peek() != '=') return fail("expected '='");
     ++pos_;

@@ -14,13 +14,13 @@
 
 #include "config/config_error.h"
 #include "log/logger.h"
-#include "text/environment.h"
+#include "config/environment.h"
 
 namespace vdiskd::config {
 
 // The file searched for from the working directory up, and the prefix of every override variable.
 inline constexpr std::string_view config_file_name = "vdiskd.toml";
-inline constexpr std::string_view env_prefix = text::variable_prefix;
+inline constexpr std::string_view env_prefix = config::variable_prefix;
 
 enum class Environment { development, staging, production };
 // The `log` setting is the logger's own level.

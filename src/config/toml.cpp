@@ -1,5 +1,7 @@
 #include "config/toml.h"
 
+#include "text/strings.h"
+
 #include <toml++/toml.h>
 
 #include <algorithm>
@@ -17,10 +19,8 @@ constexpr std::array<std::string_view, 7> type_names = {
     "string", "integer", "float", "boolean", "datetime", "array", "table"};
 
 void append_hex4(std::string& out, unsigned char c) {
-  constexpr std::string_view digits = "0123456789ABCDEF";
   out += "\\u00";
-  out += digits[c >> 4];
-  out += digits[c & 0xF];
+  text::append_hex_byte(out, c, text::HexCase::upper);
 }
 
 std::string toml_quoted(std::string_view text) {

@@ -6,7 +6,7 @@
 
 #include "log/console.h"
 #include "log/logger.h"
-#include "text/environment.h"
+#include "config/environment.h"
 
 namespace vdiskd::log {
 
@@ -20,7 +20,7 @@ bool colors_on() { return colors.load(std::memory_order_relaxed); }
 void set_colors(bool on) { colors.store(on, std::memory_order_relaxed); }
 
 std::string_view color_variable() {
-  static const std::string name = std::string(text::variable_prefix) + "CLI_COLORS";
+  static const std::string name = std::string(config::variable_prefix) + "CLI_COLORS";
   return name;
 }
 
@@ -31,7 +31,7 @@ bool colors_wanted(bool stdout_is_terminal, std::optional<std::string_view> vari
 }
 
 bool decide_colors() {
-  const auto value = text::environment_variable(color_variable());
+  const auto value = config::environment_variable(color_variable());
   std::optional<std::string_view> variable;
   if (value) variable = *value;
   return colors_wanted(stdout_takes_colors(), variable);

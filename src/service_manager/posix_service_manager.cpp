@@ -16,7 +16,7 @@ namespace vdiskd::service_manager {
 // counts the unit started only when the service sends "READY=1" there; "STOPPING=1" tells it that
 // a stop has begun (sd_notify(3), the protocol: one datagram of newline-separated assignments). A
 // name starting with '@' is an abstract socket: '@' stands for the leading NUL and the name is not
-// NUL-terminated. Without the variable nothing is sent, and the process behaves as it always did.
+// NUL-terminated. Without the variable nothing is sent and nothing else changes.
 namespace {
 
 sockaddr_un notify_address{};

@@ -2,18 +2,17 @@
 
 #include <cstdint>
 
+#include "text/strings.h"
 #include "text/utf8.h"
 
 namespace vdiskd::text {
 
 namespace {
 
-constexpr char hex_digits[] = "0123456789abcdef";
-
 std::string hex(std::uint32_t value) {
   std::string out;
   do {
-    out.insert(out.begin(), hex_digits[value & 0xF]);
+    out.insert(out.begin(), hex_digit(value & 0xF));
     value >>= 4;
   } while (value != 0);
   return out;
@@ -37,8 +36,7 @@ std::string debug_quoted(std::string_view text) {
     auto [cp, n] = code_point_at(text, at);
     if (n == 0) {  // not text at all: show the byte itself
       out += "\\x";
-      out += hex_digits[static_cast<std::uint8_t>(text[at]) >> 4];
-      out += hex_digits[static_cast<std::uint8_t>(text[at]) & 0xF];
+      append_hex_byte(out, static_cast<std::uint8_t>(text[at]));
       ++at;
       continue;
     }

@@ -14,21 +14,17 @@
 #include <string_view>
 
 #include "vdisk/records.h"
+#include "web/body.h"
 
 namespace vdiskd::vdisk {
 
 enum class Access { read_only, read_write };
 
 // What the guest bytes at a reader's position are, for a writer that can send file bytes or
-// zeros without copying them: bytes of one host file at an offset, zeros, or bytes that only
-// read() gives.
-struct GuestStretch {
-  enum class Kind { copied, file, zero };
-  Kind kind = Kind::copied;
-  std::uint64_t length = 0;
-  std::intptr_t file = -1;        // for Kind::file: the host's handle of a file the reader owns
-  std::uint64_t file_offset = 0;  // for Kind::file
-};
+// zeros without copying them: bytes of one host file at an offset (the reader owns the file),
+// zeros, or bytes that only read() gives. It is the stretch of a body, which the content stream
+// hands on as it is.
+using GuestStretch = web::BodyStretch;
 
 // The guest bytes of a disk, read from a position on. It owns whatever it reads through (the disk
 // itself, its attachment, a device) until it is released.

@@ -61,8 +61,8 @@ struct UndecodableText {
   friend bool operator==(UndecodableText, UndecodableText) = default;
 };
 
-// A failed move or read of a disk's guest bytes. `call` is the Win32 file call of that step, the
-// word a failure has always been reported with, on every host alike.
+// A failed move or read of a disk's guest bytes. `call` is the Win32 file call of that step: a
+// failure is reported with that word on every host alike.
 struct DeviceError {
   std::string_view call;
   std::uint32_t code = 0;

@@ -22,8 +22,8 @@ struct BodyStretch {
   enum class Kind { copied, file, zero };
   Kind kind = Kind::copied;
   std::uint64_t length = 0;
-  std::intptr_t file = -1;   // for Kind::file: the host's file handle; the source owns it
-  std::uint64_t offset = 0;  // for Kind::file
+  std::intptr_t file = -1;        // for Kind::file: the host's file handle; the source owns it
+  std::uint64_t file_offset = 0;  // for Kind::file
 };
 
 // Up to out.size() bytes a read; 0 at the end. An error carries a text for the log and ends the

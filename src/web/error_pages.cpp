@@ -75,7 +75,7 @@ constexpr std::size_t page_count = std::size(page_texts);
 std::string indent(std::size_t n) { return std::string(n, ' '); }
 
 std::string paragraph(const PageText& page) {
-  // The page of 428 has always been served with its continuation one blank short: kept so.
+  // The page of 428 has its continuation one blank short of the others.
   const std::size_t blanks = page.code == 428 ? 15 : 16;
   std::string out;
   for (char c : page.sentence) {

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "log/logger.h"
+#include "text/strings.h"
 #include "web/request.h"
 
 namespace vdiskd::web {
@@ -84,14 +85,6 @@ std::string HttpStatus::text() const {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // RFC 7230 tchar, so that "*" is a token too.
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -168,7 +161,7 @@ const MediaTypeParam* MediaType::param(std::string_view name) const {
 
 std::optional<MediaType> parse_media_type(std::string_view text) {
   QuotedSplit parts(text, ';');
-  std::string_view essence = trim(*parts.next());
+  std::string_view essence = text::trim_blanks(*parts.next());
   auto slash = essence.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   MediaType mt;
@@ -177,13 +170,13 @@ std::optional<MediaType> parse_media_type(std::string_view text) {
   mt.type = type;
   mt.subtype = subtype;
   while (auto part = parts.next()) {
-    std::string_view item = trim(*part);
+    std::string_view item = text::trim_blanks(*part);
     if (item.empty()) continue;  // "text/html;" is common enough to accept
     auto eq = item.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    std::string_view name = trim(item.substr(0, eq));
+    std::string_view name = text::trim_blanks(item.substr(0, eq));
     if (!is_token(name)) return std::nullopt;
-    auto value = param_value(trim(item.substr(eq + 1)));
+    auto value = param_value(text::trim_blanks(item.substr(eq + 1)));
     if (!value) return std::nullopt;
     mt.params.push_back({std::string(name), std::move(*value)});
   }
@@ -300,7 +293,7 @@ bool has_connection_token(const Headers& headers, std::string_view token) {
     std::string_view list = h.value;
     while (!list.empty()) {
       std::size_t comma = list.find(',');
-      if (iequals(trim(list.substr(0, comma)), token)) return true;
+      if (iequals(text::trim_blanks(list.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);
     }

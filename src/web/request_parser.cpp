@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "text/strings.h"
+
 namespace vdiskd::web {
 
 namespace {
@@ -25,11 +27,6 @@ constexpr std::array<bool, 256> target_bytes = [] {
   return allowed;
 }();
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -60,7 +57,7 @@ void RequestParser::on_field_impl(field name, string_view name_text, string_view
   if (is_header_done()) return;  // trailer fields of a chunked body are not part of the head
   if (++fields_ > header_field_limit) return refuse("too many header fields", ec);
   // Any other coding would leave the body unframed and let its bytes pass for a next request.
-  if (name == field::transfer_encoding && !iequals(trim(std::string_view(value.data(), value.size())), "chunked"))
+  if (name == field::transfer_encoding && !iequals(text::trim_blanks(std::string_view(value.data(), value.size())), "chunked"))
     return refuse("unsupported Transfer-Encoding", ec);
   head_->headers.push_back(Header{std::string(name_text.data(), name_text.size()),
                                   std::string(value.data(), value.size())});

@@ -106,7 +106,7 @@ std::optional<Outcome> send_stretch(Stream& stream, ByteSource& source, std::uin
   const BodyStretch next = source.stretch(std::min(remaining, stretch_limit));
   if (next.kind == BodyStretch::Kind::copied || next.length == 0) return std::nullopt;
   const std::uint64_t n = std::min(next.length, remaining);
-  auto sent = next.kind == BodyStretch::Kind::file ? stream.send_file(next.file, next.offset, n) : stream.send_zeros(n);
+  auto sent = next.kind == BodyStretch::Kind::file ? stream.send_file(next.file, next.file_offset, n) : stream.send_zeros(n);
   if (!sent) return failed(sent.error().text);
   source.skip(n);
   remaining -= n;

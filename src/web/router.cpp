@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "log/logger.h"
+#include "text/strings.h"
 #include "web/response.h"
 #include "web/http.h"
 
@@ -10,16 +11,11 @@ namespace vdiskd::web {
 
 namespace {
 
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    auto at = text.find(sep);
-    std::string_view item = text.substr(0, at);
-    if (!item.empty()) out.push_back(item);
-    if (at == std::string_view::npos) break;
-    text.remove_prefix(at + 1);
-  }
-  return out;
+// The non-empty parts between the separators.
+std::vector<std::string_view> nonempty_parts(std::string_view text, char sep) {
+  std::vector<std::string_view> parts = text::split(text, sep);
+  std::erase_if(parts, [](std::string_view part) { return part.empty(); });
+  return parts;
 }
 
 bool is_dynamic(std::string_view part) {
@@ -47,7 +43,7 @@ std::string_view path_of(std::string_view pattern) { return pattern.substr(0, pa
 std::vector<std::string_view> pattern_query_items(std::string_view pattern) {
   auto q = pattern.find('?');
   if (q == std::string_view::npos) return {};
-  return split(pattern.substr(q + 1), '&');
+  return nonempty_parts(pattern.substr(q + 1), '&');
 }
 
 // A request path split once for all the routes it is tried against; most paths have a few
@@ -108,7 +104,7 @@ Params bind_params(const MountedRoute& route, const Request& request) {
 
 int default_rank(std::string_view pattern) {
   bool dynamic_path = false;
-  for (auto segment : split(path_of(pattern), '/')) dynamic_path |= is_dynamic(segment);
+  for (auto segment : nonempty_parts(path_of(pattern), '/')) dynamic_path |= is_dynamic(segment);
   auto items = pattern_query_items(pattern);
   QueryShape query = items.empty() ? QueryShape::none : QueryShape::dynamic_only;
   for (auto item : items)
@@ -148,7 +144,7 @@ Router::Router(std::span<const RouteEntry> routes) {
     MountedRoute route;
     route.entry = &entry;
     route.rank = entry.rank.value_or(default_rank(entry.pattern));
-    route.segments = split(path_of(entry.pattern), '/');
+    route.segments = nonempty_parts(path_of(entry.pattern), '/');
     if (entry.format) route.format = parse_media_type(*entry.format);
     mounted_.push_back(std::move(route));
   }

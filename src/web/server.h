@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "config/settings.h"
+#include "log/launch_block.h"
 #include "web/connection.h"
 #include "web/pipeline.h"
 
@@ -15,8 +15,10 @@ namespace vdiskd::web {
 
 class TlsServer;  // web/tls.h: a server-side TLS context built from the configured PEM files
 
+// Why listening could not start: the launch failure the log names, and the error's own text.
 struct LaunchError {
-  enum class Kind { bind, io, unknown } kind;
+  using Kind = log::LaunchFailure;
+  Kind kind;
   std::string text;  // the error's own text, for the fatal message
   bool address_in_use = false;
 };

@@ -26,7 +26,7 @@
 #include "config/settings.h"
 #include "support/http_test_client.h"
 #include "support/loopback_service.h"
-#include "startup/child_process.h"
+#include "support/child_process.h"
 #include "support/open_descriptors.h"
 #include "support/temp_dir.h"
 #include "support/tls_test_client.h"

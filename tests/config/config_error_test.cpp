@@ -24,10 +24,8 @@ TEST_P(DebugForm, Reads) { EXPECT_EQ(debug_form(GetParam().error), GetParam().fo
 INSTANTIATE_TEST_SUITE_P(
     Kinds, DebugForm,
     ::testing::Values(
-        FormCase{NotFound{}, "NotFound"}, FormCase{IoError{}, "IoError"},
         FormCase{Io{"No such file or directory", "tls.certs"},
                  R"(Io("No such file or directory", "tls.certs"))"},
-        FormCase{BadFilePath{"a\\b", "no parent"}, R"(BadFilePath("a\\b", "no parent"))"},
         FormCase{BadEnv{"Development"}, R"(BadEnv("Development"))"},
         FormCase{BadEntry{"test", "/w/vdiskd.toml"}, R"(BadEntry("test", "/w/vdiskd.toml"))"},
         FormCase{BadType{"production.auth_key", "a string", "integer", std::nullopt},

@@ -21,7 +21,7 @@
 #include "web/error_pages.h"
 #include "web/pipeline.h"
 #include "web/router.h"
-#include "startup/child_process.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "web/server.h"
 

@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/portable/file.h"
+#include "platform/portable/file/file.h"
+#include "vdisk/records.h"
 
 namespace vdiskd::platform::portable {
 
@@ -90,6 +91,11 @@ struct OpenOptions {
 // of no known format; the format's own codes for damaged structures; for parents see below.
 std::expected<std::unique_ptr<Image>, std::uint32_t> open_image(const std::filesystem::path& path,
                                                                  const OpenOptions& options);
+
+// The ranges of a disk that may hold data, from the block tables of its whole chain alone: what a
+// full copy has to read, and nothing the formats record as zero or absent. In order, adjacent
+// ranges merged; a fixed image is one range over the whole disk.
+std::expected<vdisk::RangeList, std::uint32_t> allocated_ranges(Image& image);
 
 // --- for the format readers -------------------------------------------------------------
 

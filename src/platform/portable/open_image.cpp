@@ -104,4 +104,23 @@ std::expected<std::unique_ptr<Image>, std::uint32_t> open_parent(
   return std::unexpected(ERROR_VHD_PARENT_VHD_NOT_FOUND);
 }
 
+std::expected<vdisk::RangeList, std::uint32_t> allocated_ranges(Image& image) {
+  vdisk::RangeList ranges;
+  const std::uint64_t size = image.virtual_size();
+  for (std::uint64_t at = 0; at < size;) {
+    auto extent = image.extent_at(at, size - at);
+    if (!extent) return std::unexpected(extent.error());
+    if (extent->length == 0) break;
+    if (!extent->zero) {
+      if (!ranges.empty() && ranges.back().offset + ranges.back().length == at)
+        ranges.back().length += extent->length;
+      else
+        ranges.push_back({at, extent->length});
+    }
+    at += extent->length;
+  }
+  return ranges;
+}
+
+
 }  // namespace vdiskd::platform::portable

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "platform/error_codes.h"
-#include "platform/portable/change_tracking.h"
+#include "platform/portable/tracking/change_tracking.h"
 #include "platform/portable/image.h"
 #include "text/host_path.h"
 
@@ -138,12 +138,7 @@ class PortableDisk final : public vdisk::Disk {
       if (offset > size || length > size - offset)
         return std::unexpected(DiskError{VirtualDiskError{ERROR_INVALID_PARAMETER}});
       // An id is read up to its first NUL, as the platform reads the text it is given.
-      auto changed = from_code(tracker().query(id.substr(0, id.find('\0')), offset, length));
-      if (!changed) return std::unexpected(changed.error());
-      vdisk::RangeList ranges;
-      ranges.reserve(changed->size());
-      for (const ChangedRange& r : *changed) ranges.push_back({r.offset, r.length});
-      return ranges;
+      return from_code(tracker().query(id.substr(0, id.find('\0')), offset, length));
     });
   }
 

@@ -22,7 +22,6 @@ namespace vdiskd::platform::portable {
 
 using Guid = std::array<std::uint8_t, 16>;  // bytes as stored on disk
 
-enum class Format { vhd, vhdx };
 enum class DiskType { fixed, dynamic, differencing };
 
 // Where a differencing image's parent is, as its metadata says and as it was found.
@@ -53,12 +52,9 @@ class Image {
  public:
   virtual ~Image() = default;
 
-  virtual Format format() const = 0;
   virtual DiskType disk_type() const = 0;
   virtual std::uint64_t virtual_size() const = 0;
-  virtual std::uint64_t physical_size() const = 0;  // the file size
-  virtual std::uint32_t block_size() const = 0;     // 0 for fixed images
-  virtual std::uint32_t logical_sector_size() const = 0;
+  virtual std::uint32_t block_size() const = 0;  // 0 for fixed images
   // The id a child's parent linkage names: VHDX data write GUID, VHD footer unique id.
   virtual Guid linkage_id() const = 0;
 
@@ -86,7 +82,8 @@ struct OpenOptions {
   bool info_only = false;  // do not open parents: the parent location stays unresolved
 };
 
-// Opens a VHD or VHDX file (recognised by content, not by name) with its whole chain.
+// Opens an image of any format of the format table (recognised by content, not by name) with
+// its whole chain.
 // Codes: those of File::open for the image itself; ERROR_VIRTDISK_NOT_VIRTUAL_DISK for a file
 // of no known format; the format's own codes for damaged structures; for parents see below.
 std::expected<std::unique_ptr<Image>, std::uint32_t> open_image(const std::filesystem::path& path,
@@ -119,14 +116,15 @@ struct Probe {
   std::span<const std::byte> tail;
 };
 
-// Readers of each format, given the opened file (size known).
-std::expected<std::unique_ptr<Image>, std::uint32_t> open_vhd(File file, const std::filesystem::path& path,
-                                                               ChainContext& chain, const Probe& probe);
-std::expected<std::unique_ptr<Image>, std::uint32_t> open_vhdx(File file, const std::filesystem::path& path,
-                                                                ChainContext& chain);
-// True when the first bytes (at least 8) / the last 512 bytes look like the format.
-bool looks_like_vhdx(std::span<const std::byte> head);
-bool looks_like_vhd(std::span<const std::byte> footer);
+// One row of the format table (open_image.cpp), one per format folder: whether the file's first
+// bytes (and its last 512, where the row asks for them) look like the format, and its reader,
+// given the opened file (size known), which it takes over.
+struct ImageFormat {
+  bool needs_tail = false;
+  bool (*probe)(const Probe& probe) = nullptr;
+  std::expected<std::unique_ptr<Image>, std::uint32_t> (*open)(File file, const std::filesystem::path& path,
+                                                               ChainContext& chain, const Probe& probe) = nullptr;
+};
 
 // The stretch of a differencing image's parent at `offset`, seen from the child: zeros past the
 // parent's end; without an opened parent, read() is left to report it.

@@ -19,6 +19,9 @@
 
 namespace vdiskd::platform::portable::vhd {
 
+// The row of the format table that recognises and opens VHD files.
+extern const ImageFormat format;
+
 // The block allocation table of a dynamic VHD, read on demand: a huge disk's table is never
 // copied whole; one 4 KiB page of entries is kept, which serves sequential reads.
 class BlockTable {
@@ -44,12 +47,9 @@ class VhdImage final : public Image {
   VhdImage(File file, const Footer& footer, std::optional<DynamicHeader> header,
            std::unique_ptr<Image> parent, std::optional<ParentLocation> parent_location);
 
-  Format format() const override { return Format::vhd; }
   DiskType disk_type() const override;
   std::uint64_t virtual_size() const override { return footer_.current_size; }
-  std::uint64_t physical_size() const override { return file_.size(); }
   std::uint32_t block_size() const override { return header_ ? header_->block_size : 0; }
-  std::uint32_t logical_sector_size() const override { return 512; }
   Guid linkage_id() const override { return footer_.unique_id; }
   std::expected<void, std::uint32_t> read(std::uint64_t offset, std::span<std::byte> out) override;
   std::expected<Extent, std::uint32_t> extent_at(std::uint64_t offset, std::uint64_t max_length) override;

@@ -14,7 +14,13 @@
 
 namespace vdiskd::platform::portable {
 
-bool looks_like_vhd(std::span<const std::byte> footer) { return vhd::cookie_is(footer, vhd::footer_cookie); }
+namespace {
+
+// A VHD ends with its footer; a dynamic VHD also starts with a copy of it.
+bool probe_vhd(const Probe& probe) {
+  return probe.tail.size() == 512 &&
+         (vhd::cookie_is(probe.tail, vhd::footer_cookie) || vhd::cookie_is(probe.head.first(512), vhd::footer_cookie));
+}
 
 std::expected<std::unique_ptr<Image>, std::uint32_t> open_vhd(File file, const std::filesystem::path& path,
                                                                ChainContext& chain, const Probe& probe) {
@@ -50,5 +56,9 @@ std::expected<std::unique_ptr<Image>, std::uint32_t> open_vhd(File file, const s
   return std::make_unique<VhdImage>(std::move(file), *footer, std::move(*header), std::move(parent),
                                     std::move(location));
 }
+
+}  // namespace
+
+const ImageFormat vhd::format{true, probe_vhd, open_vhd};
 
 }  // namespace vdiskd::platform::portable

@@ -1,5 +1,5 @@
 #pragma once
-// A VHDX file (fixed, dynamic or differencing) as an Image; opened through open_vhdx.
+// A VHDX file (fixed, dynamic or differencing) as an Image; opened through its format row.
 
 #include <cstdint>
 #include <memory>
@@ -14,6 +14,9 @@
 
 namespace vdiskd::platform::portable::vhdx {
 
+// The row of the format table that recognises and opens VHDX files.
+extern const ImageFormat format;
+
 class VhdxImage final : public Image {
  public:
   VhdxImage(File file, const Header& header);
@@ -25,12 +28,11 @@ class VhdxImage final : public Image {
   void set_metadata(Metadata meta) { meta_ = std::move(meta); }
   void set_parent(std::unique_ptr<Image> parent, ParentLocation location);
 
-  Format format() const override { return Format::vhdx; }
   DiskType disk_type() const override;
   std::uint64_t virtual_size() const override { return meta_.virtual_size; }
-  std::uint64_t physical_size() const override { return file_.size(); }
   std::uint32_t block_size() const override;
-  std::uint32_t logical_sector_size() const override { return meta_.logical_sector_size; }
+  // The sector size its metadata gives (512 or 4096).
+  std::uint32_t logical_sector_size() const { return meta_.logical_sector_size; }
   Guid linkage_id() const override { return header_.data_write_guid; }
   std::expected<void, std::uint32_t> read(std::uint64_t offset, std::span<std::byte> out) override;
   std::expected<Extent, std::uint32_t> extent_at(std::uint64_t offset, std::uint64_t max_length) override;

@@ -14,10 +14,12 @@ namespace vdiskd::platform::portable {
 
 using vhdx::code_of;
 
-bool looks_like_vhdx(std::span<const std::byte> head) { return vhdx::signature_is(head, 0, "vhdxfile", 8); }
+namespace {
+
+bool probe_vhdx(const Probe& probe) { return probe.head.size() >= 8 && vhdx::signature_is(probe.head, 0, "vhdxfile", 8); }
 
 std::expected<std::unique_ptr<Image>, std::uint32_t> open_vhdx(File file, const std::filesystem::path& path,
-                                                                ChainContext& chain) {
+                                                                ChainContext& chain, const Probe&) {
   auto header = vhdx::read_current_header(file);
   if (!header) return std::unexpected(code_of(header.error()));
   vhdx::LogOverlay overlay;
@@ -57,5 +59,9 @@ std::expected<std::unique_ptr<Image>, std::uint32_t> open_vhdx(File file, const 
   image->set_parent(std::move(parent), std::move(location));
   return image;
 }
+
+}  // namespace
+
+const ImageFormat vhdx::format{false, probe_vhdx, open_vhdx};
 
 }  // namespace vdiskd::platform::portable

@@ -94,6 +94,10 @@ std::expected<std::unique_ptr<Image>, std::uint32_t> open_image(const std::files
 // ranges merged; a fixed image is one range over the whole disk.
 std::expected<vdisk::RangeList, std::uint32_t> allocated_ranges(Image& image);
 
+// The parts of ordered, disjoint ranges that lie inside [offset, offset + length) (the span cut
+// at 2^64 - 1).
+vdisk::RangeList ranges_within(const vdisk::RangeList& all, std::uint64_t offset, std::uint64_t length);
+
 // --- for the format readers -------------------------------------------------------------
 
 // Tracks the files of one chain being opened, so a cycle fails instead of recursing for ever.

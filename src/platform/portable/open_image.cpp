@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "platform/error_codes.h"
 #include "platform/portable/image.h"
@@ -129,5 +130,19 @@ std::expected<vdisk::RangeList, std::uint32_t> allocated_ranges(Image& image) {
   return ranges;
 }
 
+
+vdisk::RangeList ranges_within(const vdisk::RangeList& all, std::uint64_t offset, std::uint64_t length) {
+  const std::uint64_t span_end = length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
+  vdisk::RangeList ranges;
+  auto it = std::upper_bound(all.begin(), all.end(), offset, [](std::uint64_t at, const vdisk::VirtualDiskChangeRange& r) {
+    return at < r.offset + r.length;
+  });
+  for (; it != all.end() && it->offset < span_end; ++it) {
+    const std::uint64_t start = std::max(it->offset, offset);
+    const std::uint64_t end = std::min(it->offset + it->length, span_end);
+    ranges.push_back({start, end - start});
+  }
+  return ranges;
+}
 
 }  // namespace vdiskd::platform::portable

@@ -40,6 +40,10 @@ std::expected<T, DiskError> from_code(std::expected<T, std::uint32_t> result) {
     return std::move(*result);
 }
 
+// The change-tracking id whose "changes" are every range that may hold data (as VMware's
+// QueryChangedDiskAreas answers for "*"): the first question of a full backup.
+constexpr std::string_view allocated_ranges_id = "*";
+
 // Text as the platform hands it on: up to its first NUL.
 std::string until_nul(std::string_view text) { return std::string(text.substr(0, text.find('\0'))); }
 
@@ -138,7 +142,20 @@ class PortableDisk final : public vdisk::Disk {
       if (offset > size || length > size - offset)
         return std::unexpected(DiskError{VirtualDiskError{ERROR_INVALID_PARAMETER}});
       // An id is read up to its first NUL, as the platform reads the text it is given.
-      return from_code(tracker().query(id.substr(0, id.find('\0')), offset, length));
+      const std::string_view given = id.substr(0, id.find('\0'));
+      if (given != allocated_ranges_id) return from_code(tracker().query(given, offset, length));
+      // Asked of tracking like any id (so tracking must be on), answered from the block tables.
+      if (auto on = from_code(tracker().check_enabled()); !on) return std::unexpected(on.error());
+      return allocated_ranges(offset, length);
+    });
+  }
+
+  // From the block tables of the whole chain, without a look at the content.
+  std::expected<vdisk::RangeList, DiskError> allocated_ranges(std::uint64_t offset, std::uint64_t length) override {
+    return guarded([&]() -> std::expected<vdisk::RangeList, DiskError> {
+      auto all = from_code(portable::allocated_ranges(*image_));
+      if (!all) return std::unexpected(all.error());
+      return ranges_within(*all, offset, length);
     });
   }
 

@@ -66,21 +66,6 @@ std::int64_t clock_now_ns() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-// The parts of ordered ranges that lie inside [offset, offset + length).
-vdisk::RangeList ranges_within(const vdisk::RangeList& all, std::uint64_t offset,
-                                        std::uint64_t length) {
-  const std::uint64_t span_end = offset + length;
-  vdisk::RangeList ranges;
-  auto it = std::upper_bound(all.begin(), all.end(), offset,
-                             [](std::uint64_t at, const vdisk::VirtualDiskChangeRange& r) { return at < r.offset + r.length; });
-  for (; it != all.end() && it->offset < span_end; ++it) {
-    const std::uint64_t start = std::max(it->offset, offset);
-    const std::uint64_t end = std::min(it->offset + it->length, span_end);
-    ranges.push_back({start, end - start});
-  }
-  return ranges;
-}
-
 // State reads in this process that find a disk changed share one scan: a reader that arrives
 // while a scan of the disk runs, and sees the file as that scan's reader saw it on arrival,
 // waits for it and takes its answer. A burst of readers after one write costs one scan; a write
@@ -298,21 +283,31 @@ std::expected<void, std::uint32_t> ChangeTracker::set_enabled(bool enabled) {
   return write_tracking_record(d.disk_path, header, {EntryToWrite{*first, nullptr, &table}}, d.random);
 }
 
+namespace {
+
+// The record of a disk whose tracking is on; a record without entries is damage.
+std::expected<TrackingRecord, std::uint32_t> read_enabled_record(const std::filesystem::path& disk_path) {
+  auto record = read_tracking_record(disk_path);
+  if (!record) return std::unexpected(record.error());
+  if (!*record) return std::unexpected(ERROR_VHD_CHANGE_TRACKING_DISABLED);
+  if ((*record)->header.entries.empty()) return std::unexpected(ERROR_FILE_CORRUPT);
+  return std::move(**record);
+}
+
+}  // namespace
+
+std::expected<void, std::uint32_t> ChangeTracker::check_enabled() {
+  auto record = read_enabled_record(impl_->disk_path);
+  if (!record) return std::unexpected(record.error());
+  return {};
+}
+
 std::expected<vdisk::RangeList, std::uint32_t> ChangeTracker::query(std::string_view id, std::uint64_t offset,
                                                                     std::uint64_t length) {
   Impl& d = *impl_;
-  auto record = read_tracking_record(d.disk_path);
+  auto record = read_enabled_record(d.disk_path);
   if (!record) return std::unexpected(record.error());
-  if (!*record) return std::unexpected(ERROR_VHD_CHANGE_TRACKING_DISABLED);
-  const TrackingRecord& rec = **record;
-  if (rec.header.entries.empty()) return std::unexpected(ERROR_FILE_CORRUPT);
-  // Every range that may hold data: asked of tracking like any id, answered from the block
-  // tables without a look at the content.
-  if (id == allocated_ranges_id) {
-    auto allocated = allocated_ranges(d.image);
-    if (!allocated) return std::unexpected(allocated.error());
-    return ranges_within(*allocated, offset, length);
-  }
+  const TrackingRecord& rec = *record;
   const TrackingEntry* since_entry = find_entry(rec.header, id);
   if (since_entry == nullptr) return std::unexpected(ERROR_VHD_MISSING_CHANGE_TRACKING_INFORMATION);
   auto since = read_fingerprints(rec, *since_entry);

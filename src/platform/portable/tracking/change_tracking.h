@@ -18,10 +18,6 @@
 
 namespace vdiskd::platform::portable {
 
-// The change-tracking id whose "changes" are every range that may hold data (as VMware's
-// QueryChangedDiskAreas answers for "*"): the first question of a full backup.
-inline constexpr std::string_view allocated_ranges_id = "*";
-
 // One per open disk; used by the thread that owns the disk.
 class ChangeTracker {
  public:
@@ -32,6 +28,8 @@ class ChangeTracker {
 
   std::expected<vdisk::RctInfo, std::uint32_t> state();
   std::expected<void, std::uint32_t> set_enabled(bool enabled);
+  // Whether tracking is on with a usable record: what a query of any id asks first.
+  std::expected<void, std::uint32_t> check_enabled();
   // The changed ranges since `id` that reach into [offset, offset + length), cut to it.
   std::expected<vdisk::RangeList, std::uint32_t> query(std::string_view id, std::uint64_t offset, std::uint64_t length);
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/portable/file/file.h"
+#include "vdisk/disk.h"
 #include "vdisk/records.h"
 
 namespace vdiskd::platform::portable {
@@ -29,17 +30,6 @@ struct ParentLocation {
   bool resolved = false;
   std::string resolved_path;               // host path of the opened parent (when resolved)
   std::vector<std::string> locator_paths;  // the stored locator paths, in the order tried
-};
-
-// Where the bytes of a stretch of the guest view are, for a reader that hands them on without
-// copying: in one file at an offset, all zeros, or only to be had through read() (a log laid
-// over the file in memory, a mix of sources inside the stretch, a fault read() reports).
-struct Stretch {
-  enum class Kind { copied, file, zero };
-  Kind kind = Kind::copied;
-  std::uint64_t length = 0;
-  const File* file = nullptr;    // for Kind::file
-  std::uint64_t file_offset = 0;  // for Kind::file; [file_offset, + length) lies inside the file
 };
 
 // A stretch of the guest view that starts at a given offset.
@@ -63,8 +53,10 @@ class Image {
   virtual std::expected<void, std::uint32_t> read(std::uint64_t offset, std::span<std::byte> out) = 0;
 
   // The stretch from `offset` (at most max_length, which is > 0 and inside the virtual size)
-  // whose bytes are in one place; no data is read.
-  virtual std::expected<Stretch, std::uint32_t> stretch_at(std::uint64_t offset, std::uint64_t max_length) = 0;
+  // whose bytes are in one place: in one file of the chain at an offset (its handle), all zeros,
+  // or only to be had through read() (a log laid over the file in memory, a mix of sources
+  // inside the stretch, a fault read() reports). No data is read.
+  virtual std::expected<vdisk::GuestStretch, std::uint32_t> stretch_at(std::uint64_t offset, std::uint64_t max_length) = 0;
 
   // The longest stretch from `offset` (at most max_length) that is either all known-zero or
   // all possibly-data; for a differencing image it accounts for its whole chain.
@@ -132,10 +124,10 @@ struct ImageFormat {
 
 // The stretch of a differencing image's parent at `offset`, seen from the child: zeros past the
 // parent's end; without an opened parent, read() is left to report it.
-std::expected<Stretch, std::uint32_t> parent_stretch(Image* parent, std::uint64_t offset, std::uint64_t max_length);
+std::expected<vdisk::GuestStretch, std::uint32_t> parent_stretch(Image* parent, std::uint64_t offset, std::uint64_t max_length);
 // A stretch of `file`'s own bytes, when they are there: a file shorter than its table says
 // leaves the fault to read().
-Stretch file_stretch(const File& file, std::uint64_t file_offset, std::uint64_t length);
+vdisk::GuestStretch file_stretch(const File& file, std::uint64_t file_offset, std::uint64_t length);
 
 // Finds and opens the parent of a differencing image: each candidate in order (a relative
 // candidate against the child's folder; Windows separators "\" accepted), the first that

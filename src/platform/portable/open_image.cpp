@@ -60,16 +60,16 @@ std::expected<std::unique_ptr<Image>, std::uint32_t> open_image_in_chain(
   return std::unexpected(ERROR_VIRTDISK_NOT_VIRTUAL_DISK);
 }
 
-std::expected<Stretch, std::uint32_t> parent_stretch(Image* parent, std::uint64_t offset, std::uint64_t max_length) {
-  if (parent == nullptr) return Stretch{Stretch::Kind::copied, max_length};
+std::expected<vdisk::GuestStretch, std::uint32_t> parent_stretch(Image* parent, std::uint64_t offset, std::uint64_t max_length) {
+  if (parent == nullptr) return vdisk::GuestStretch{vdisk::GuestStretch::Kind::copied, max_length};
   const std::uint64_t size = parent->virtual_size();
-  if (offset >= size) return Stretch{Stretch::Kind::zero, max_length};
+  if (offset >= size) return vdisk::GuestStretch{vdisk::GuestStretch::Kind::zero, max_length};
   return parent->stretch_at(offset, std::min(max_length, size - offset));
 }
 
-Stretch file_stretch(const File& file, std::uint64_t file_offset, std::uint64_t length) {
-  if (!file.contains(file_offset, length)) return Stretch{Stretch::Kind::copied, length};
-  return Stretch{Stretch::Kind::file, length, &file, file_offset};
+vdisk::GuestStretch file_stretch(const File& file, std::uint64_t file_offset, std::uint64_t length) {
+  if (!file.contains(file_offset, length)) return vdisk::GuestStretch{vdisk::GuestStretch::Kind::copied, length};
+  return vdisk::GuestStretch{vdisk::GuestStretch::Kind::file, length, file.handle(), file_offset};
 }
 
 std::expected<std::unique_ptr<Image>, std::uint32_t> open_parent(

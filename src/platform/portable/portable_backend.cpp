@@ -54,7 +54,7 @@ class ImageReader final : public vdisk::GuestReader {
   std::expected<void, DiskError> seek(std::uint64_t offset) override {
     // Positions are signed 64-bit on Windows; one past 2^63 - 1 is refused there as well.
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return std::unexpected(DiskError{DeviceError{"SetFilePointerEx", ERROR_NEGATIVE_SEEK}});
+      return std::unexpected(DiskError{DeviceError{vdisk::seek_call, ERROR_NEGATIVE_SEEK}});
     position_ = offset;
     return {};
   }
@@ -66,15 +66,7 @@ class ImageReader final : public vdisk::GuestReader {
       if (position_ >= size) return {Kind::copied, max_length};
       auto found = image_->stretch_at(position_, std::min(max_length, size - position_));
       if (!found || found->length == 0) return {Kind::copied, max_length};
-      switch (found->kind) {
-        case Stretch::Kind::file:
-          return {Kind::file, found->length, found->file->handle(), found->file_offset};
-        case Stretch::Kind::zero:
-          return {Kind::zero, found->length};
-        case Stretch::Kind::copied:
-          break;
-      }
-      return {Kind::copied, found->length};
+      return *found;
     } catch (...) {
       return {Kind::copied, max_length};  // read() meets the same fault and reports it
     }
@@ -92,12 +84,12 @@ class ImageReader final : public vdisk::GuestReader {
       const std::uint64_t n = position_ >= size ? 0 : std::min<std::uint64_t>(out.size(), size - position_);
       if (n > 0) {
         auto done = image_->read(position_, std::as_writable_bytes(out.first(n)));
-        if (!done) return std::unexpected(DiskError{DeviceError{"ReadFile", done.error()}});
+        if (!done) return std::unexpected(DiskError{DeviceError{vdisk::read_call, done.error()}});
         position_ += n;
       }
       return static_cast<std::size_t>(n);
     } catch (...) {
-      return std::unexpected(DiskError{DeviceError{"ReadFile", code_of_current_exception()}});
+      return std::unexpected(DiskError{DeviceError{vdisk::read_call, code_of_current_exception()}});
     }
   }
 

@@ -123,18 +123,18 @@ std::expected<void, std::uint32_t> VhdImage::read(std::uint64_t offset, std::spa
   return {};
 }
 
-std::expected<Stretch, std::uint32_t> VhdImage::stretch_at(std::uint64_t offset, std::uint64_t max_length) {
+std::expected<vdisk::GuestStretch, std::uint32_t> VhdImage::stretch_at(std::uint64_t offset, std::uint64_t max_length) {
   auto piece = joined_piece_at(offset, max_length);
-  if (!piece) return Stretch{Stretch::Kind::copied, max_length};  // read() reports the fault
+  if (!piece) return vdisk::GuestStretch{vdisk::GuestStretch::Kind::copied, max_length};  // read() reports the fault
   switch (piece->source) {
     case Source::zero:
-      return Stretch{Stretch::Kind::zero, piece->length};
+      return vdisk::GuestStretch{vdisk::GuestStretch::Kind::zero, piece->length};
     case Source::file:
       return file_stretch(file_, piece->file_offset, piece->length);
     case Source::parent:
       return parent_stretch(parent_.get(), offset, piece->length);
   }
-  return Stretch{Stretch::Kind::copied, max_length};
+  return vdisk::GuestStretch{vdisk::GuestStretch::Kind::copied, max_length};
 }
 
 std::expected<Extent, std::uint32_t> VhdImage::parent_extent(std::uint64_t offset, std::uint64_t max_length) {

@@ -53,7 +53,7 @@ class VhdImage final : public Image {
   Guid linkage_id() const override { return footer_.unique_id; }
   std::expected<void, std::uint32_t> read(std::uint64_t offset, std::span<std::byte> out) override;
   std::expected<Extent, std::uint32_t> extent_at(std::uint64_t offset, std::uint64_t max_length) override;
-  std::expected<Stretch, std::uint32_t> stretch_at(std::uint64_t offset, std::uint64_t max_length) override;
+  std::expected<vdisk::GuestStretch, std::uint32_t> stretch_at(std::uint64_t offset, std::uint64_t max_length) override;
   const ParentLocation* parent_location() const override {
     return parent_location_ ? &*parent_location_ : nullptr;
   }

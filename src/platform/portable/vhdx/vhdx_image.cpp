@@ -141,20 +141,20 @@ std::expected<void, std::uint32_t> VhdxImage::read(std::uint64_t offset, std::sp
   return {};
 }
 
-std::expected<Stretch, std::uint32_t> VhdxImage::stretch_at(std::uint64_t offset, std::uint64_t max_length) {
+std::expected<vdisk::GuestStretch, std::uint32_t> VhdxImage::stretch_at(std::uint64_t offset, std::uint64_t max_length) {
   auto piece = joined_piece_at(offset, max_length);
-  if (!piece) return Stretch{Stretch::Kind::copied, max_length};  // read() reports the fault
+  if (!piece) return vdisk::GuestStretch{vdisk::GuestStretch::Kind::copied, max_length};  // read() reports the fault
   switch (piece->kind) {
     case Piece::Kind::zero:
-      return Stretch{Stretch::Kind::zero, piece->length};
+      return vdisk::GuestStretch{vdisk::GuestStretch::Kind::zero, piece->length};
     case Piece::Kind::file:
       // A replayed log's updates exist only in memory, laid over the file's bytes by reads.
-      if (view_.has_overlay()) return Stretch{Stretch::Kind::copied, piece->length};
+      if (view_.has_overlay()) return vdisk::GuestStretch{vdisk::GuestStretch::Kind::copied, piece->length};
       return file_stretch(file_, piece->file_offset, piece->length);
     case Piece::Kind::parent:
       return parent_stretch(parent_.get(), offset, piece->length);
   }
-  return Stretch{Stretch::Kind::copied, max_length};
+  return vdisk::GuestStretch{vdisk::GuestStretch::Kind::copied, max_length};
 }
 
 std::expected<Extent, std::uint32_t> VhdxImage::parent_extent(std::uint64_t offset, std::uint64_t max_length) {

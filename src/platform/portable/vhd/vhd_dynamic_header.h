@@ -12,7 +12,7 @@
 
 #include "platform/portable/file/file.h"
 #include "platform/portable/image.h"
-#include "platform/portable/vhd/vhd_fault.h"
+#include "platform/portable/fault.h"
 #include "platform/portable/vhd/vhd_footer.h"
 
 namespace vdiskd::platform::portable::vhd {
@@ -39,7 +39,7 @@ std::expected<DynamicHeader, Fault> parse_dynamic_header(std::span<const std::by
                                                          std::uint64_t virtual_size);
 
 // The header the footer points at, taken from `head` (the file's first bytes) when it lies
-// there. Codes through code_for, or File's read codes.
+// there. Codes through code_of (fault.h), or File's read codes.
 std::expected<DynamicHeader, std::uint32_t> read_dynamic_header(const File& file, const Footer& footer,
                                                                 std::span<const std::byte> head);
 

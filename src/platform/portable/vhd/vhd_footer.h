@@ -8,7 +8,7 @@
 
 #include "platform/portable/file/file.h"
 #include "platform/portable/image.h"
-#include "platform/portable/vhd/vhd_fault.h"
+#include "platform/portable/fault.h"
 
 namespace vdiskd::platform::portable::vhd {
 
@@ -24,7 +24,7 @@ struct Footer {
 std::expected<Footer, Fault> parse_footer(std::span<const std::byte> bytes);
 
 // The footer of the file, from the bytes the probe read: the trailing one if it is sound, else
-// the copy at offset 0 of a dynamic or differencing disk. Codes through code_for.
+// the copy at offset 0 of a dynamic or differencing disk. Codes through code_of (fault.h).
 std::expected<Footer, std::uint32_t> read_footer(const Probe& probe);
 
 }  // namespace vdiskd::platform::portable::vhd

@@ -7,7 +7,7 @@
 #include <expected>
 #include <memory>
 
-#include "platform/portable/vhdx/vhdx_errors.h"
+#include "platform/portable/fault.h"
 #include "platform/portable/vhdx/vhdx_file_view.h"
 #include "platform/portable/vhdx/vhdx_metadata.h"
 #include "platform/portable/vhdx/vhdx_region_table.h"

@@ -7,7 +7,7 @@
 
 #include "platform/portable/file/file.h"
 #include "platform/portable/image.h"
-#include "platform/portable/vhdx/vhdx_errors.h"
+#include "platform/portable/fault.h"
 #include "platform/portable/vhdx/vhdx_file_view.h"
 
 namespace vdiskd::platform::portable::vhdx {

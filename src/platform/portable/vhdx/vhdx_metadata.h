@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/portable/image.h"
-#include "platform/portable/vhdx/vhdx_errors.h"
+#include "platform/portable/fault.h"
 #include "platform/portable/vhdx/vhdx_file_view.h"
 #include "platform/portable/vhdx/vhdx_region_table.h"
 

@@ -12,8 +12,6 @@
 
 namespace vdiskd::platform::portable {
 
-using vhdx::code_of;
-
 namespace {
 
 bool probe_vhdx(const Probe& probe) { return probe.head.size() >= 8 && vhdx::signature_is(probe.head, 0, "vhdxfile", 8); }

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <expected>
 
-#include "platform/portable/vhdx/vhdx_errors.h"
+#include "platform/portable/fault.h"
 #include "platform/portable/vhdx/vhdx_file_view.h"
 
 namespace vdiskd::platform::portable::vhdx {

@@ -103,7 +103,8 @@ std::expected<std::unique_ptr<Image>, std::uint32_t> open_image_in_chain(
     const std::filesystem::path& path, ChainContext& chain, bool top);
 
 // What was read of a file to tell its format: its first bytes (up to probe_head_size, fewer in
-// a shorter file) and its last 512 (empty in a file shorter than that). Enough for a VHD's
+// a shorter file) and its last 512 (empty in a file shorter than that, and until a row that
+// asks for them is tried). Enough for a VHD's
 // footer, its copy and, where it follows the copy, the dynamic header, so they are not read
 // again.
 inline constexpr std::size_t probe_head_size = 1536;

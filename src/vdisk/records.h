@@ -69,6 +69,10 @@ struct DeviceError {
   friend bool operator==(DeviceError, DeviceError) = default;
 };
 
+// The two steps of reading guest bytes, by the call names every backend reports them with.
+inline constexpr std::string_view seek_call = "SetFilePointerEx";
+inline constexpr std::string_view read_call = "ReadFile";
+
 // A failed virtual disk call of a step that makes several (attaching a disk and finding its
 // device), named by the call's SDK name, so that a report says which call refused.
 struct PlatformCallError {

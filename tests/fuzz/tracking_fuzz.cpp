@@ -14,9 +14,9 @@
 #include <sys/stat.h>
 #include <xxhash.h>
 
-#include "platform/portable/change_tracking.h"
+#include "platform/portable/tracking/change_tracking.h"
 #include "platform/portable/image.h"
-#include "platform/portable/tracking_record.h"
+#include "platform/portable/tracking/tracking_record.h"
 #include "support/temp_dir.h"
 #include "support/vhd_writer.h"
 #include "fuzz_seeds.h"

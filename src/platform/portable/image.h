@@ -15,13 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/portable/file.h"
+#include "platform/portable/file/file.h"
+#include "vdisk/disk.h"
+#include "vdisk/records.h"
 
 namespace vdiskd::platform::portable {
 
 using Guid = std::array<std::uint8_t, 16>;  // bytes as stored on disk
 
-enum class Format { vhd, vhdx };
 enum class DiskType { fixed, dynamic, differencing };
 
 // Where a differencing image's parent is, as its metadata says and as it was found.
@@ -29,17 +30,6 @@ struct ParentLocation {
   bool resolved = false;
   std::string resolved_path;               // host path of the opened parent (when resolved)
   std::vector<std::string> locator_paths;  // the stored locator paths, in the order tried
-};
-
-// Where the bytes of a stretch of the guest view are, for a reader that hands them on without
-// copying: in one file at an offset, all zeros, or only to be had through read() (a log laid
-// over the file in memory, a mix of sources inside the stretch, a fault read() reports).
-struct Stretch {
-  enum class Kind { copied, file, zero };
-  Kind kind = Kind::copied;
-  std::uint64_t length = 0;
-  const File* file = nullptr;    // for Kind::file
-  std::uint64_t file_offset = 0;  // for Kind::file; [file_offset, + length) lies inside the file
 };
 
 // A stretch of the guest view that starts at a given offset.
@@ -52,12 +42,9 @@ class Image {
  public:
   virtual ~Image() = default;
 
-  virtual Format format() const = 0;
   virtual DiskType disk_type() const = 0;
   virtual std::uint64_t virtual_size() const = 0;
-  virtual std::uint64_t physical_size() const = 0;  // the file size
-  virtual std::uint32_t block_size() const = 0;     // 0 for fixed images
-  virtual std::uint32_t logical_sector_size() const = 0;
+  virtual std::uint32_t block_size() const = 0;  // 0 for fixed images
   // The id a child's parent linkage names: VHDX data write GUID, VHD footer unique id.
   virtual Guid linkage_id() const = 0;
 
@@ -66,8 +53,10 @@ class Image {
   virtual std::expected<void, std::uint32_t> read(std::uint64_t offset, std::span<std::byte> out) = 0;
 
   // The stretch from `offset` (at most max_length, which is > 0 and inside the virtual size)
-  // whose bytes are in one place; no data is read.
-  virtual std::expected<Stretch, std::uint32_t> stretch_at(std::uint64_t offset, std::uint64_t max_length) = 0;
+  // whose bytes are in one place: in one file of the chain at an offset (its handle), all zeros,
+  // or only to be had through read() (a log laid over the file in memory, a mix of sources
+  // inside the stretch, a fault read() reports). No data is read.
+  virtual std::expected<vdisk::GuestStretch, std::uint32_t> stretch_at(std::uint64_t offset, std::uint64_t max_length) = 0;
 
   // The longest stretch from `offset` (at most max_length) that is either all known-zero or
   // all possibly-data; for a differencing image it accounts for its whole chain.
@@ -85,11 +74,21 @@ struct OpenOptions {
   bool info_only = false;  // do not open parents: the parent location stays unresolved
 };
 
-// Opens a VHD or VHDX file (recognised by content, not by name) with its whole chain.
+// Opens an image of any format of the format table (recognised by content, not by name) with
+// its whole chain.
 // Codes: those of File::open for the image itself; ERROR_VIRTDISK_NOT_VIRTUAL_DISK for a file
 // of no known format; the format's own codes for damaged structures; for parents see below.
 std::expected<std::unique_ptr<Image>, std::uint32_t> open_image(const std::filesystem::path& path,
                                                                  const OpenOptions& options);
+
+// The ranges of a disk that may hold data, from the block tables of its whole chain alone: what a
+// full copy has to read, and nothing the formats record as zero or absent. In order, adjacent
+// ranges merged; a fixed image is one range over the whole disk.
+std::expected<vdisk::RangeList, std::uint32_t> allocated_ranges(Image& image);
+
+// The parts of ordered, disjoint ranges that lie inside [offset, offset + length) (the span cut
+// at 2^64 - 1).
+vdisk::RangeList ranges_within(const vdisk::RangeList& all, std::uint64_t offset, std::uint64_t length);
 
 // --- for the format readers -------------------------------------------------------------
 
@@ -104,7 +103,8 @@ std::expected<std::unique_ptr<Image>, std::uint32_t> open_image_in_chain(
     const std::filesystem::path& path, ChainContext& chain, bool top);
 
 // What was read of a file to tell its format: its first bytes (up to probe_head_size, fewer in
-// a shorter file) and its last 512 (empty in a file shorter than that). Enough for a VHD's
+// a shorter file) and its last 512 (empty in a file shorter than that, and until a row that
+// asks for them is tried). Enough for a VHD's
 // footer, its copy and, where it follows the copy, the dynamic header, so they are not read
 // again.
 inline constexpr std::size_t probe_head_size = 1536;
@@ -113,21 +113,22 @@ struct Probe {
   std::span<const std::byte> tail;
 };
 
-// Readers of each format, given the opened file (size known).
-std::expected<std::unique_ptr<Image>, std::uint32_t> open_vhd(File file, const std::filesystem::path& path,
-                                                               ChainContext& chain, const Probe& probe);
-std::expected<std::unique_ptr<Image>, std::uint32_t> open_vhdx(File file, const std::filesystem::path& path,
-                                                                ChainContext& chain);
-// True when the first bytes (at least 8) / the last 512 bytes look like the format.
-bool looks_like_vhdx(std::span<const std::byte> head);
-bool looks_like_vhd(std::span<const std::byte> footer);
+// One row of the format table (open_image.cpp), one per format folder: whether the file's first
+// bytes (and its last 512, where the row asks for them) look like the format, and its reader,
+// given the opened file (size known), which it takes over.
+struct ImageFormat {
+  bool needs_tail = false;
+  bool (*probe)(const Probe& probe) = nullptr;
+  std::expected<std::unique_ptr<Image>, std::uint32_t> (*open)(File file, const std::filesystem::path& path,
+                                                               ChainContext& chain, const Probe& probe) = nullptr;
+};
 
 // The stretch of a differencing image's parent at `offset`, seen from the child: zeros past the
 // parent's end; without an opened parent, read() is left to report it.
-std::expected<Stretch, std::uint32_t> parent_stretch(Image* parent, std::uint64_t offset, std::uint64_t max_length);
+std::expected<vdisk::GuestStretch, std::uint32_t> parent_stretch(Image* parent, std::uint64_t offset, std::uint64_t max_length);
 // A stretch of `file`'s own bytes, when they are there: a file shorter than its table says
 // leaves the fault to read().
-Stretch file_stretch(const File& file, std::uint64_t file_offset, std::uint64_t length);
+vdisk::GuestStretch file_stretch(const File& file, std::uint64_t file_offset, std::uint64_t length);
 
 // Finds and opens the parent of a differencing image: each candidate in order (a relative
 // candidate against the child's folder; Windows separators "\" accepted), the first that

@@ -1,11 +1,22 @@
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "platform/error_codes.h"
 #include "platform/portable/image.h"
+#include "platform/portable/vhd/vhd_image.h"
+#include "platform/portable/vhdx/vhdx_image.h"
 #include "text/host_path.h"
 
 namespace vdiskd::platform::portable {
+
+namespace {
+
+// Every format the portable layer reads, in the order they are tried: a new format is a folder
+// with its reader and one row here.
+constexpr std::array<const ImageFormat*, 2> formats{&vhdx::format, &vhd::format};
+
+}  // namespace
 
 std::expected<std::unique_ptr<Image>, std::uint32_t> open_image(const std::filesystem::path& path,
                                                                  const OpenOptions& options) {
@@ -24,44 +35,41 @@ std::expected<std::unique_ptr<Image>, std::uint32_t> open_image_in_chain(
   if (chain.files.size() >= ChainContext::max_depth)
     return std::unexpected(ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED);
 
-  // The first bytes in one read: the VHDX signature, or a VHD's footer copy and dynamic header.
-  // Not cleared: only what was read is looked at.
+  // The first bytes in one read: the VHDX signature, or a VHD's footer copy and dynamic header;
+  // the last 512 only when a format that asks for them is tried. Not cleared: only what was read
+  // is looked at.
   std::array<std::byte, probe_head_size> head;
   std::array<std::byte, 512> tail;
   const std::uint64_t size = file->size();
-  const auto head_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, head.size()));
-  if (size >= 8) {
-    if (auto r = file->read_exact(0, std::span(head).first(head_size)); !r) return std::unexpected(r.error());
-    if (looks_like_vhdx(std::span(head).first(8))) {
-      chain.files.push_back(identity);
-      auto image = open_vhdx(std::move(*file), path, chain);
-      chain.files.pop_back();
-      return image;
+  if (size < 8) return std::unexpected(ERROR_VIRTDISK_NOT_VIRTUAL_DISK);
+  Probe probe{std::span(head).first(static_cast<std::size_t>(std::min<std::uint64_t>(size, head.size()))), {}};
+  if (auto r = file->read_exact(0, std::span(head).first(probe.head.size())); !r) return std::unexpected(r.error());
+  bool tail_read = false;
+  for (const ImageFormat* format : formats) {
+    if (format->needs_tail && !tail_read && size >= tail.size()) {
+      if (auto r = file->read_exact(size - tail.size(), tail); !r) return std::unexpected(r.error());
+      probe.tail = tail;
+      tail_read = true;
     }
-  }
-  if (size >= 512) {
-    // A VHD ends with its footer; a dynamic VHD also starts with a copy of it.
-    if (auto r = file->read_exact(size - 512, tail); !r) return std::unexpected(r.error());
-    if (looks_like_vhd(tail) || looks_like_vhd(std::span(head).first(512))) {
-      chain.files.push_back(identity);
-      auto image = open_vhd(std::move(*file), path, chain, Probe{std::span(head).first(head_size), tail});
-      chain.files.pop_back();
-      return image;
-    }
+    if (!format->probe(probe)) continue;
+    chain.files.push_back(identity);
+    auto image = format->open(std::move(*file), path, chain, probe);
+    chain.files.pop_back();
+    return image;
   }
   return std::unexpected(ERROR_VIRTDISK_NOT_VIRTUAL_DISK);
 }
 
-std::expected<Stretch, std::uint32_t> parent_stretch(Image* parent, std::uint64_t offset, std::uint64_t max_length) {
-  if (parent == nullptr) return Stretch{Stretch::Kind::copied, max_length};
+std::expected<vdisk::GuestStretch, std::uint32_t> parent_stretch(Image* parent, std::uint64_t offset, std::uint64_t max_length) {
+  if (parent == nullptr) return vdisk::GuestStretch{vdisk::GuestStretch::Kind::copied, max_length};
   const std::uint64_t size = parent->virtual_size();
-  if (offset >= size) return Stretch{Stretch::Kind::zero, max_length};
+  if (offset >= size) return vdisk::GuestStretch{vdisk::GuestStretch::Kind::zero, max_length};
   return parent->stretch_at(offset, std::min(max_length, size - offset));
 }
 
-Stretch file_stretch(const File& file, std::uint64_t file_offset, std::uint64_t length) {
-  if (!file.contains(file_offset, length)) return Stretch{Stretch::Kind::copied, length};
-  return Stretch{Stretch::Kind::file, length, &file, file_offset};
+vdisk::GuestStretch file_stretch(const File& file, std::uint64_t file_offset, std::uint64_t length) {
+  if (!file.contains(file_offset, length)) return vdisk::GuestStretch{vdisk::GuestStretch::Kind::copied, length};
+  return vdisk::GuestStretch{vdisk::GuestStretch::Kind::file, length, file.handle(), file_offset};
 }
 
 std::expected<std::unique_ptr<Image>, std::uint32_t> open_parent(
@@ -102,6 +110,39 @@ std::expected<std::unique_ptr<Image>, std::uint32_t> open_parent(
     return parent;
   }
   return std::unexpected(ERROR_VHD_PARENT_VHD_NOT_FOUND);
+}
+
+std::expected<vdisk::RangeList, std::uint32_t> allocated_ranges(Image& image) {
+  vdisk::RangeList ranges;
+  const std::uint64_t size = image.virtual_size();
+  for (std::uint64_t at = 0; at < size;) {
+    auto extent = image.extent_at(at, size - at);
+    if (!extent) return std::unexpected(extent.error());
+    if (extent->length == 0) break;
+    if (!extent->zero) {
+      if (!ranges.empty() && ranges.back().offset + ranges.back().length == at)
+        ranges.back().length += extent->length;
+      else
+        ranges.push_back({at, extent->length});
+    }
+    at += extent->length;
+  }
+  return ranges;
+}
+
+
+vdisk::RangeList ranges_within(const vdisk::RangeList& all, std::uint64_t offset, std::uint64_t length) {
+  const std::uint64_t span_end = length > UINT64_MAX - offset ? UINT64_MAX : offset + length;
+  vdisk::RangeList ranges;
+  auto it = std::upper_bound(all.begin(), all.end(), offset, [](std::uint64_t at, const vdisk::VirtualDiskChangeRange& r) {
+    return at < r.offset + r.length;
+  });
+  for (; it != all.end() && it->offset < span_end; ++it) {
+    const std::uint64_t start = std::max(it->offset, offset);
+    const std::uint64_t end = std::min(it->offset + it->length, span_end);
+    ranges.push_back({start, end - start});
+  }
+  return ranges;
 }
 
 }  // namespace vdiskd::platform::portable

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "platform/error_codes.h"
-#include "platform/portable/change_tracking.h"
+#include "platform/portable/tracking/change_tracking.h"
 #include "platform/portable/image.h"
 #include "text/host_path.h"
 
@@ -40,6 +40,10 @@ std::expected<T, DiskError> from_code(std::expected<T, std::uint32_t> result) {
     return std::move(*result);
 }
 
+// The change-tracking id whose "changes" are every range that may hold data (as VMware's
+// QueryChangedDiskAreas answers for "*"): the first question of a full backup.
+constexpr std::string_view allocated_ranges_id = "*";
+
 // Text as the platform hands it on: up to its first NUL.
 std::string until_nul(std::string_view text) { return std::string(text.substr(0, text.find('\0'))); }
 
@@ -50,7 +54,7 @@ class ImageReader final : public vdisk::GuestReader {
   std::expected<void, DiskError> seek(std::uint64_t offset) override {
     // Positions are signed 64-bit on Windows; one past 2^63 - 1 is refused there as well.
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return std::unexpected(DiskError{DeviceError{"SetFilePointerEx", ERROR_NEGATIVE_SEEK}});
+      return std::unexpected(DiskError{DeviceError{vdisk::seek_call, ERROR_NEGATIVE_SEEK}});
     position_ = offset;
     return {};
   }
@@ -62,15 +66,7 @@ class ImageReader final : public vdisk::GuestReader {
       if (position_ >= size) return {Kind::copied, max_length};
       auto found = image_->stretch_at(position_, std::min(max_length, size - position_));
       if (!found || found->length == 0) return {Kind::copied, max_length};
-      switch (found->kind) {
-        case Stretch::Kind::file:
-          return {Kind::file, found->length, found->file->handle(), found->file_offset};
-        case Stretch::Kind::zero:
-          return {Kind::zero, found->length};
-        case Stretch::Kind::copied:
-          break;
-      }
-      return {Kind::copied, found->length};
+      return *found;
     } catch (...) {
       return {Kind::copied, max_length};  // read() meets the same fault and reports it
     }
@@ -88,12 +84,12 @@ class ImageReader final : public vdisk::GuestReader {
       const std::uint64_t n = position_ >= size ? 0 : std::min<std::uint64_t>(out.size(), size - position_);
       if (n > 0) {
         auto done = image_->read(position_, std::as_writable_bytes(out.first(n)));
-        if (!done) return std::unexpected(DiskError{DeviceError{"ReadFile", done.error()}});
+        if (!done) return std::unexpected(DiskError{DeviceError{vdisk::read_call, done.error()}});
         position_ += n;
       }
       return static_cast<std::size_t>(n);
     } catch (...) {
-      return std::unexpected(DiskError{DeviceError{"ReadFile", code_of_current_exception()}});
+      return std::unexpected(DiskError{DeviceError{vdisk::read_call, code_of_current_exception()}});
     }
   }
 
@@ -138,12 +134,20 @@ class PortableDisk final : public vdisk::Disk {
       if (offset > size || length > size - offset)
         return std::unexpected(DiskError{VirtualDiskError{ERROR_INVALID_PARAMETER}});
       // An id is read up to its first NUL, as the platform reads the text it is given.
-      auto changed = from_code(tracker().query(id.substr(0, id.find('\0')), offset, length));
-      if (!changed) return std::unexpected(changed.error());
-      vdisk::RangeList ranges;
-      ranges.reserve(changed->size());
-      for (const ChangedRange& r : *changed) ranges.push_back({r.offset, r.length});
-      return ranges;
+      const std::string_view given = id.substr(0, id.find('\0'));
+      if (given != allocated_ranges_id) return from_code(tracker().query(given, offset, length));
+      // Asked of tracking like any id (so tracking must be on), answered from the block tables.
+      if (auto on = from_code(tracker().check_enabled()); !on) return std::unexpected(on.error());
+      return allocated_ranges(offset, length);
+    });
+  }
+
+  // From the block tables of the whole chain, without a look at the content.
+  std::expected<vdisk::RangeList, DiskError> allocated_ranges(std::uint64_t offset, std::uint64_t length) override {
+    return guarded([&]() -> std::expected<vdisk::RangeList, DiskError> {
+      auto all = from_code(portable::allocated_ranges(*image_));
+      if (!all) return std::unexpected(all.error());
+      return ranges_within(*all, offset, length);
     });
   }
 

@@ -16,10 +16,10 @@
 #include <thread>
 
 #include "platform/error_codes.h"
-#include "platform/portable/change_tracking.h"
-#include "platform/portable/fingerprint.h"
+#include "platform/portable/tracking/change_tracking.h"
+#include "platform/portable/tracking/fingerprint.h"
 #include "platform/portable/image.h"
-#include "platform/portable/tracking_record.h"
+#include "platform/portable/tracking/tracking_record.h"
 #include "support/qemu_images.h"
 #include "support/temp_dir.h"
 
@@ -254,10 +254,10 @@ TEST_F(TrackerOnImage, AnUnkeyedRecordIsRefusedUntilSwitchedOffAndOn) {
   EXPECT_TRUE(none->empty());
 }
 
-std::vector<pp::ChangedRange> differing_blocks(const std::vector<pp::Fingerprint>& a,
+vdiskd::vdisk::RangeList differing_blocks(const std::vector<pp::Fingerprint>& a,
                                                const std::vector<pp::Fingerprint>& b, std::uint32_t block,
                                                std::uint64_t size) {
-  std::vector<pp::ChangedRange> out;
+  vdiskd::vdisk::RangeList out;
   for (std::uint64_t i = 0; i < a.size(); ++i) {
     if (a[i] == b[i]) continue;
     const std::uint64_t start = i * block, end = std::min(size, start + block);

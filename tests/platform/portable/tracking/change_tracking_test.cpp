@@ -133,6 +133,50 @@ TEST_P(TrackedDisk, UnknownIdsAndTrackingOffHaveTheirCodes) {
   EXPECT_EQ(changes(first).code, vp::ERROR_VHD_CHANGE_TRACKING_DISABLED);
 }
 
+// The ranges that may hold data are the disk's own answer, tracking or not; the change id "*"
+// gives the same ranges, and only while tracking is on.
+TEST_P(TrackedDisk, AllocatedRangesAreTheStarIdsAnswerAndNeedNoTracking) {
+  const std::uint64_t size = 16 * mib;
+  auto opened = open_disk(api, disk, true);
+  ASSERT_EQ(opened.code, vp::ERROR_SUCCESS);
+  auto whole = opened.handle->allocated_ranges(0, size);
+  ASSERT_TRUE(whole.has_value());
+  ASSERT_FALSE(whole->empty());
+  const vdisk::VirtualDiskChangeRange first_range = whole->front();
+  EXPECT_LE(first_range.offset, 2 * mib);
+  EXPECT_GE(first_range.offset + first_range.length, 2 * mib + 256 * kib);  // the data written
+  const Changes star = changes("*");
+  ASSERT_EQ(star.code, vp::ERROR_SUCCESS);
+  ASSERT_EQ(star.ranges.size(), whole->size());
+  for (std::size_t i = 0; i < whole->size(); ++i)
+    EXPECT_EQ(star.ranges[i], (Range{(*whole)[i].offset, (*whole)[i].length}));
+
+  struct Span {
+    std::uint64_t offset, length;
+    vdisk::RangeList ranges;
+  };
+  const Span spans[] = {
+      {2 * mib, 4 * kib, {{2 * mib, 4 * kib}}},           // inside the data: cut to the span
+      {first_range.offset, 0, {}},                         // an empty span
+      {size, 1, {}},                                       // at the end of the disk
+      {0, ~std::uint64_t{0}, *whole},                      // past the end: what the disk holds
+  };
+  for (const Span& span : spans) {
+    SCOPED_TRACE(span.offset);
+    auto part = opened.handle->allocated_ranges(span.offset, span.length);
+    ASSERT_TRUE(part.has_value());
+    EXPECT_EQ(*part, span.ranges);
+  }
+
+  ASSERT_EQ(set(false), vp::ERROR_SUCCESS);
+  EXPECT_EQ(changes("*").code, vp::ERROR_VHD_CHANGE_TRACKING_DISABLED);
+  auto untracked = open_disk(api, disk, true);
+  ASSERT_EQ(untracked.code, vp::ERROR_SUCCESS);
+  auto again = untracked.handle->allocated_ranges(0, size);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *whole);
+}
+
 TEST_P(TrackedDisk, HistoryDropsTheOldestIdWhenFull) {
   std::vector<std::string> ids = {first};
   for (int i = 1; i <= 16; ++i) {

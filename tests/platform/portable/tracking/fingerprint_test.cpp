@@ -8,7 +8,7 @@
 #include <atomic>
 #include <functional>
 
-#include "platform/portable/fingerprint.h"
+#include "platform/portable/tracking/fingerprint.h"
 #include "platform/portable/image.h"
 #include "platform/portable/portable_support.h"
 #include "support/vhd_writer.h"

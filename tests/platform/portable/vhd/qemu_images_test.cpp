@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/error_codes.h"
+#include "platform/portable/vhd/vhd_image.h"
 #include "support/temp_dir.h"
 #include "platform/portable/vhd/image_reading.h"
 
@@ -38,7 +39,7 @@ TEST_P(QemuImages, ReadLikeQemuConvert) {
   auto image = open_ok(img);
   ASSERT_TRUE(image);
   EXPECT_EQ(image->virtual_size(), c.size);
-  EXPECT_EQ(image->format(), portable::Format::vhd);
+  EXPECT_NE(dynamic_cast<const portable::vhd::VhdImage*>(image.get()), nullptr);
   EXPECT_EQ(image->disk_type(), std::string(c.subformat) == "fixed" ? portable::DiskType::fixed
                                                                      : portable::DiskType::dynamic);
   EXPECT_EQ(image->parent_location(), nullptr);

@@ -1,4 +1,4 @@
-#include "platform/portable/crc32c.h"
+#include "platform/portable/vhdx/crc32c.h"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/error_codes.h"
+#include "platform/portable/vhdx/vhdx_image.h"
 #include "support/vhdx_writer.h"
 #include "vhdx_test_support.h"
 
@@ -79,7 +80,9 @@ TEST_P(DifferencingChain, ChildOverlaysParentBlockByBlock) {
   auto image = open_path(dir / "child.vhdx");
   ASSERT_TRUE(image) << std::hex << image.error();
   EXPECT_EQ((*image)->disk_type(), DiskType::differencing);
-  EXPECT_EQ((*image)->logical_sector_size(), sector);
+  const auto* vhdx_image = dynamic_cast<const platform::portable::vhdx::VhdxImage*>(image->get());
+  ASSERT_NE(vhdx_image, nullptr);
+  EXPECT_EQ(vhdx_image->logical_sector_size(), sector);
   const auto* location = (*image)->parent_location();
   ASSERT_NE(location, nullptr);
   EXPECT_TRUE(location->resolved);

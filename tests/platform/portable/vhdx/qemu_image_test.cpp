@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/error_codes.h"
+#include "platform/portable/vhdx/vhdx_image.h"
 #include "support/vhdx_writer.h"
 #include "vhdx_test_support.h"
 
@@ -12,7 +13,6 @@ namespace vdiskd::testing {
 namespace {
 
 using platform::portable::DiskType;
-using platform::portable::Format;
 
 struct QemuCase {
   const char* name;
@@ -38,7 +38,7 @@ TEST_P(QemuImage, ReadsLikeQemuConvert) {
 
   auto image = open_path(image_path);
   ASSERT_TRUE(image) << std::hex << image.error();
-  EXPECT_EQ((*image)->format(), Format::vhdx);
+  EXPECT_NE(dynamic_cast<const platform::portable::vhdx::VhdxImage*>(image->get()), nullptr);
   EXPECT_EQ((*image)->disk_type(), c.type);
   EXPECT_EQ((*image)->block_size(), c.block_size);
   EXPECT_EQ((*image)->virtual_size(), expected.size());

@@ -42,8 +42,11 @@ class RouteOutcome {
   }
 
  private:
-  template <typename T>
-  explicit RouteOutcome(T v) : value_(std::move(v)) {}
+  // One constructor per alternative, no template: a template taking anything would make every
+  // type look convertible to an outcome, and std::expected<RouteOutcome, E> asks exactly that.
+  explicit RouteOutcome(Response r) : value_(std::move(r)) {}
+  explicit RouteOutcome(HttpStatus s) : value_(s) {}
+  explicit RouteOutcome(Forward f) : value_(f) {}
   std::variant<Response, HttpStatus, Forward> value_;
 };
 

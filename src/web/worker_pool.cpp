@@ -15,8 +15,7 @@ using log::Severity;
 
 WorkerPool::WorkerPool(const Socket& listener, ConnectionOptions options, const RequestHandler& handler,
                        std::size_t workers, std::size_t waiting)
-    : listener_(&listener),
-      options_(options),
+    : options_(options),
       handler_(&handler),
       threads_(workers),
       serving_(workers),

@@ -37,7 +37,6 @@ class WorkerPool {
   void deliver(Arrival arrival);
   std::size_t queued();
 
-  const Socket* listener_;
   ConnectionOptions options_;
   const RequestHandler* handler_;
 

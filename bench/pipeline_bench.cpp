@@ -8,7 +8,7 @@
 
 #include "bench_support.h"
 #include "log/logger.h"
-#include "api/auth_key.h"
+#include "api/route_table.h"
 #include "web/router.h"
 #include "web/error_pages.h"
 #include "web/pipeline.h"

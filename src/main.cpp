@@ -13,7 +13,6 @@
 #include <utility>
 #include <variant>
 
-#include "api/auth_key.h"
 #include "api/route_table.h"
 #include "api/service.h"
 #include "command_line.h"
@@ -30,7 +29,6 @@
 #include "web/router.h"
 #include "web/server.h"
 #include "web/tls.h"
-#include "web/tls_library.h"
 
 namespace {
 

@@ -13,7 +13,6 @@
 
 #include "log/logger.h"
 #include "web/connection_input.h"
-#include "web/framed_body.h"
 #include "web/http.h"
 #include "web/request_parser.h"
 #include "web/response_writer.h"

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -16,7 +17,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 
+#include "web/readiness.h"
 #include "web/socket.h"
 #include "web/socket_address.h"
 
@@ -245,6 +248,45 @@ std::expected<void, SocketError> Socket::set_non_blocking(bool on) const {
 void Socket::set_no_delay() const {
   int on = 1;
   ::setsockopt(handle_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+struct Readiness::Impl {
+  int epoll = -1;
+  std::unordered_set<int> watched;
+  std::vector<epoll_event> events = std::vector<epoll_event>(256);
+};
+
+Readiness::Readiness() : impl_(std::make_unique<Impl>()) { impl_->epoll = ::epoll_create1(EPOLL_CLOEXEC); }
+
+Readiness::~Readiness() {
+  if (impl_->epoll >= 0) ::close(impl_->epoll);
+}
+
+void Readiness::watch(NativeSocket socket, std::uint64_t key, unsigned interest) {
+  epoll_event event{};
+  event.events = (interest & readable ? EPOLLIN : 0u) | (interest & writable ? EPOLLOUT : 0u) | EPOLLRDHUP;
+  event.data.u64 = key;
+  const bool known = impl_->watched.contains(socket);
+  if (::epoll_ctl(impl_->epoll, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &event) == 0 && !known)
+    impl_->watched.insert(socket);
+}
+
+void Readiness::forget(NativeSocket socket) {
+  if (impl_->watched.erase(socket) == 1) ::epoll_ctl(impl_->epoll, EPOLL_CTL_DEL, socket, nullptr);
+}
+
+void Readiness::wait(std::chrono::milliseconds limit, std::vector<Event>& out) {
+  out.clear();
+  int n = ::epoll_wait(impl_->epoll, impl_->events.data(), static_cast<int>(impl_->events.size()),
+                       static_cast<int>(std::max<long long>(limit.count(), 0)));
+  for (int i = 0; i < n; ++i) {
+    const epoll_event& e = impl_->events[static_cast<std::size_t>(i)];
+    unsigned ready = 0;
+    if (e.events & (EPOLLIN | EPOLLRDHUP)) ready |= readable;
+    if (e.events & EPOLLOUT) ready |= writable;
+    if (e.events & (EPOLLERR | EPOLLHUP)) ready |= readable | writable;
+    out.push_back(Event{e.data.u64, ready});
+  }
 }
 
 }  // namespace vdiskd::web

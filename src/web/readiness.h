@@ -1,6 +1,6 @@
 #pragma once
-// Which of many sockets can be read or written without waiting: epoll (posix_readiness.cpp) or
-// WSAPoll (windows_readiness.cpp). One thread uses it; each socket is watched under a key.
+// Which of many sockets can be read or written without waiting: epoll (posix_socket.cpp) or
+// WSAPoll (windows_socket.cpp). One thread uses it; each socket is watched under a key.
 
 #include <chrono>
 #include <cstdint>

@@ -26,7 +26,13 @@ class PathSegments {
  public:
   explicit PathSegments(std::string_view path) : rest_(path) {}
   // The next segment; nothing once the path is used up.
-  std::optional<std::string_view> next();
+  std::optional<std::string_view> next() {
+    while (!rest_.empty() && rest_.front() == '/') rest_.remove_prefix(1);
+    if (rest_.empty()) return std::nullopt;
+    std::string_view segment = rest_.substr(0, rest_.find('/'));
+    rest_.remove_prefix(segment.size());
+    return segment;
+  }
 
  private:
   std::string_view rest_;
@@ -44,11 +50,19 @@ struct Request {
   Params params;
 
   // The part of the target before "?", and the part after it (absent without "?").
-  std::string_view path() const;
-  std::optional<std::string_view> query() const;
+  std::string_view path() const { return std::string_view(target).substr(0, target.find('?')); }
+  std::optional<std::string_view> query() const {
+    const auto q = target.find('?');
+    if (q == std::string::npos) return std::nullopt;
+    return std::string_view(target).substr(q + 1);
+  }
   const Header* header(std::string_view name) const { return find_header(headers, name); }
   // The segment the route's `<name>` matched; nothing when the route has no such segment.
-  std::optional<std::string_view> param(std::string_view name) const;
+  std::optional<std::string_view> param(std::string_view name) const {
+    for (const auto& [key, value] : params)
+      if (key == name) return value;
+    return std::nullopt;
+  }
 };
 
 }  // namespace vdiskd::web

@@ -1,5 +1,6 @@
 #include "web/tls.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -227,7 +228,7 @@ std::expected<TlsServer, std::string> TlsServer::create(const config::TlsConfig&
   CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return std::unexpected(openssl_error("cannot create the TLS context"));
   if (auto hardened = harden(ctx.get()); !hardened) return std::unexpected(hardened.error());
-  // The level Debian's system configuration sets, which OpenSSL no longer reads (tls_library.h).
+  // The level Debian's system configuration sets, which OpenSSL no longer reads (init_tls_library).
   SSL_CTX_set_security_level(ctx.get(), 2);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
   if (auto chain = use_chain(ctx.get(), tls.certs_pem); !chain) return std::unexpected(chain.error());
@@ -252,6 +253,13 @@ std::expected<std::unique_ptr<Stream>, std::string> tls_accept(const TlsServer& 
   stream->set_read_deadline(deadline);
   if (auto shaken = stream->handshake(); !shaken) return std::unexpected(shaken.error());
   return std::unique_ptr<Stream>(std::move(*session));
+}
+
+bool init_tls_library() {
+  // Without OPENSSL_INIT_NO_LOAD_CONFIG the first call of almost any OpenSSL function reads the
+  // configuration file. Nothing later can switch it back on: OpenSSL initialises once per process.
+  const uint64_t options = OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS;
+  return OPENSSL_init_ssl(options, nullptr) == 1;
 }
 
 }  // namespace vdiskd::web

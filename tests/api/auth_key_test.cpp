@@ -1,4 +1,4 @@
-#include "api/auth_key.h"
+#include "api/route_table.h"
 
 #include <gtest/gtest.h>
 

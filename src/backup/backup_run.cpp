@@ -671,11 +671,11 @@ class Verify {
   bool terminal_;
 };
 
-}  // namespace
-
-int run_verify(const Options& options, std::FILE* out, std::FILE* progress, bool progress_terminal, std::FILE* err) {
-  Verify verify(options, out, progress, progress_terminal);
-  auto done = verify.go();
+// A pass of either kind, its failure printed with the exit status it carries.
+template <typename Pass>
+int run_pass(const Options& options, std::FILE* out, std::FILE* progress, bool progress_terminal, std::FILE* err) {
+  Pass pass(options, out, progress, progress_terminal);
+  auto done = pass.go();
   if (!done) {
     std::fprintf(err, "vdiskd-backup: %s\n", done.error().text.c_str());
     return done.error().status;
@@ -683,14 +683,14 @@ int run_verify(const Options& options, std::FILE* out, std::FILE* progress, bool
   return exit_copied;
 }
 
+}  // namespace
+
+int run_verify(const Options& options, std::FILE* out, std::FILE* progress, bool progress_terminal, std::FILE* err) {
+  return run_pass<Verify>(options, out, progress, progress_terminal, err);
+}
+
 int run_backup(const Options& options, std::FILE* out, std::FILE* progress, bool progress_terminal, std::FILE* err) {
-  Run run(options, out, progress, progress_terminal);
-  auto done = run.go();
-  if (!done) {
-    std::fprintf(err, "vdiskd-backup: %s\n", done.error().text.c_str());
-    return done.error().status;
-  }
-  return exit_copied;
+  return run_pass<Run>(options, out, progress, progress_terminal, err);
 }
 
 }  // namespace vdiskd::backup

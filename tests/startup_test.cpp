@@ -294,7 +294,7 @@ TEST_F(Startup, CheckDiskPrintsEachStepAndPassesOnlyWhenAllDo) {
                   "changes since *: ok, skipped: change tracking is off"})},
       {unicode, 0, with_tail({"open: ok", "size: ok, 1049088 bytes (code 0)\n"})},
       {(dir() / "missing.vhdx").string(), 1,
-       {"open: FAILED, OpenVirtualDisk failed: VirtualDiskError { result: 2 } (code 2)\n", "1 step failed\n"}},
+       {"open: FAILED, VirtualDiskError { result: 2 } (code 2)\n", "1 step failed\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

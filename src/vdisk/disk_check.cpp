@@ -78,7 +78,9 @@ DiskCheckReport check_disk_steps(const DiskBackend& disks, std::string_view path
   Steps steps;
   auto opened = disks.open(path, Access::read_only);
   if (!opened) {
-    steps.failed("open", DiskError{PlatformCallError{"OpenVirtualDisk", opened.error()}});
+    // Only the VirtDisk backend opens through a call of that name; the portable one reads the file.
+    steps.failed("open", attaches ? DiskError{PlatformCallError{"OpenVirtualDisk", opened.error()}}
+                                  : DiskError{opened.error()});
     return steps.finish();
   }
   steps.ok("open", "read-only");

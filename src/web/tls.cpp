@@ -228,7 +228,7 @@ std::expected<TlsServer, std::string> TlsServer::create(const config::TlsConfig&
   CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return std::unexpected(openssl_error("cannot create the TLS context"));
   if (auto hardened = harden(ctx.get()); !hardened) return std::unexpected(hardened.error());
-  // The level Debian's system configuration sets, which OpenSSL no longer reads (init_tls_library).
+  // The level Debian's system configuration sets; that file is never read (init_tls_library).
   SSL_CTX_set_security_level(ctx.get(), 2);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_AUTO_RETRY);
   if (auto chain = use_chain(ctx.get(), tls.certs_pem); !chain) return std::unexpected(chain.error());

@@ -79,7 +79,7 @@ struct OpenOptions {
 // Faults: those of File::open for the image itself; Fault::not_a_disk for a file of no known
 // format; the format's own faults for damaged structures; for parents see below.
 std::expected<std::unique_ptr<Image>, Error> open_image(const std::filesystem::path& path,
-                                                                 const OpenOptions& options);
+                                                        const OpenOptions& options);
 
 // The ranges of a disk that may hold data, from the block tables of its whole chain alone: what a
 // full copy has to read, and nothing the formats record as zero or absent. In order, adjacent
@@ -120,7 +120,7 @@ struct ImageFormat {
   bool needs_tail = false;
   bool (*probe)(const Probe& probe) = nullptr;
   std::expected<std::unique_ptr<Image>, Error> (*open)(File file, const std::filesystem::path& path,
-                                                               ChainContext& chain, const Probe& probe) = nullptr;
+                                                       ChainContext& chain, const Probe& probe) = nullptr;
 };
 
 // The stretch of a differencing image's parent at `offset`, seen from the child: zeros past the

@@ -18,7 +18,7 @@ constexpr std::array<const ImageFormat*, 2> formats{&vhdx::format, &vhd::format}
 }  // namespace
 
 std::expected<std::unique_ptr<Image>, Error> open_image(const std::filesystem::path& path,
-                                                                 const OpenOptions& options) {
+                                                        const OpenOptions& options) {
   ChainContext chain{options, {}};
   return open_image_in_chain(path, chain, true);
 }

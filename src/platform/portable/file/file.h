@@ -107,7 +107,7 @@ inline constexpr std::chrono::milliseconds lock_wait{3000};
 class FileLock {
  public:
   static std::expected<FileLock, Error> acquire(const std::filesystem::path& path,
-                                                        std::chrono::milliseconds wait = lock_wait);
+                                                std::chrono::milliseconds wait = lock_wait);
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&&) = delete;
   FileLock(const FileLock&) = delete;

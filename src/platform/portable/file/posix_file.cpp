@@ -121,7 +121,7 @@ bool File::contains(std::uint64_t offset, std::uint64_t length) const {
 }
 
 std::expected<void, Error> File::read_exact(std::uint64_t offset,
-                                                    std::span<std::byte> out) const {
+                                            std::span<std::byte> out) const {
   if (!contains(offset, out.size())) return fail(Fault::end_of_file);
   std::size_t done = 0;
   while (done < out.size()) {
@@ -211,7 +211,7 @@ std::expected<void, Error> remove_durably(const std::filesystem::path& path) {
 void remove_quietly(const std::filesystem::path& path) { ::unlink(path.c_str()); }
 
 std::expected<FileLock, Error> FileLock::acquire(const std::filesystem::path& path,
-                                                         std::chrono::milliseconds wait) {
+                                                 std::chrono::milliseconds wait) {
   // flock needs only read access: a lock file others can open is one they can hold for ever.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(write_error(errno));

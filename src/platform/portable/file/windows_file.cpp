@@ -203,7 +203,7 @@ std::expected<void, Error> remove_durably(const std::filesystem::path& path) {
 void remove_quietly(const std::filesystem::path& path) { ::DeleteFileW(text::system_path(path).c_str()); }
 
 std::expected<FileLock, Error> FileLock::acquire(const std::filesystem::path& path,
-                                                         std::chrono::milliseconds wait) {
+                                                 std::chrono::milliseconds wait) {
   HANDLE h = ::CreateFileW(text::system_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_write_error());

@@ -299,7 +299,7 @@ std::expected<void, Error> ChangeTracker::check_enabled() {
 }
 
 std::expected<vdisk::RangeList, Error> ChangeTracker::query(std::string_view id, std::uint64_t offset,
-                                                                    std::uint64_t length) {
+                                                            std::uint64_t length) {
   Impl& d = *impl_;
   auto record = read_enabled_record(d.disk_path);
   if (!record) return std::unexpected(record.error());

@@ -95,11 +95,11 @@ struct Scan {
   std::uint64_t failed_unit = std::numeric_limits<std::uint64_t>::max();
   Error error = Fault::internal;
 
-  void fail(std::uint64_t unit, Error code) {
+  void fail(std::uint64_t unit, Error cause) {
     std::lock_guard lock(mutex);
     if (unit < failed_unit) {
       failed_unit = unit;
-      error = code;
+      error = cause;
     }
     failed = true;
   }
@@ -253,8 +253,8 @@ unsigned scan_thread_count() {
 }
 
 std::expected<std::vector<Fingerprint>, Error> fingerprint_disk(Image& image, std::uint32_t block_size,
-                                                                       const FingerprintKey& key,
-                                                                       const ScanThreads& threads) {
+                                                                const FingerprintKey& key,
+                                                                const ScanThreads& threads) {
   const std::uint64_t size = image.virtual_size();
   if (block_count(size, block_size) > max_table_blocks) return fail(Fault::too_many_blocks);
   std::vector<Fingerprint> table(block_count(size, block_size));

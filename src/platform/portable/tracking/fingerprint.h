@@ -56,7 +56,7 @@ unsigned scan_thread_count();
 // once share it. A failure is that of the first failed piece; a disk of more than
 // max_table_blocks blocks is Fault::too_many_blocks.
 std::expected<std::vector<Fingerprint>, Error> fingerprint_disk(Image& image, std::uint32_t block_size,
-                                                                       const FingerprintKey& key,
-                                                                       const ScanThreads& threads = {});
+                                                                const FingerprintKey& key,
+                                                                const ScanThreads& threads = {});
 
 }  // namespace vdiskd::platform::portable

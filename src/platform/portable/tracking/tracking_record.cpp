@@ -146,7 +146,7 @@ std::expected<std::optional<TrackingRecord>, Error> read_tracking_record(
 }
 
 std::expected<std::vector<Fingerprint>, Error> read_fingerprints(const TrackingRecord& record,
-                                                                         const TrackingEntry& entry) {
+                                                                 const TrackingEntry& entry) {
   std::vector<Fingerprint> table(entry.block_count);
   std::vector<std::byte> raw(entry.block_count * fingerprint_bytes);
   if (auto r = record.file.read_exact(entry.table_offset, raw); !r) return std::unexpected(corrupt());
@@ -157,9 +157,9 @@ std::expected<std::vector<Fingerprint>, Error> read_fingerprints(const TrackingR
 }
 
 std::expected<void, Error> write_tracking_record(const std::filesystem::path& disk_path,
-                                                         const TrackingHeader& header,
-                                                         const std::vector<EntryToWrite>& entries,
-                                                         const RandomSource& random) {
+                                                 const TrackingHeader& header,
+                                                 const std::vector<EntryToWrite>& entries,
+                                                 const RandomSource& random) {
   const auto record_path = tracking_record_path(disk_path);
   auto name = random_hex(random, 8);
   if (!name) return std::unexpected(name.error());

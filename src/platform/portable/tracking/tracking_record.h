@@ -50,7 +50,7 @@ std::expected<std::optional<TrackingRecord>, Error> read_tracking_record(const s
 
 // The fingerprints of one entry, checked against its checksum.
 std::expected<std::vector<Fingerprint>, Error> read_fingerprints(const TrackingRecord& record,
-                                                                         const TrackingEntry& entry);
+                                                                 const TrackingEntry& entry);
 
 // A table to write: either taken from the old record, or new fingerprints.
 struct EntryToWrite {
@@ -64,9 +64,9 @@ struct EntryToWrite {
 // file that is open): only their headers are left to read.
 // The caller holds the disk's TrackingLock; temporary files left by killed writers are removed.
 std::expected<void, Error> write_tracking_record(const std::filesystem::path& disk_path,
-                                                         const TrackingHeader& header,
-                                                         const std::vector<EntryToWrite>& entries,
-                                                         const RandomSource& random);
+                                                 const TrackingHeader& header,
+                                                 const std::vector<EntryToWrite>& entries,
+                                                 const RandomSource& random);
 
 // Under the disk's TrackingLock. The lock file itself stays: removing it would let two writers
 // hold locks on two different files.

@@ -41,7 +41,7 @@ std::expected<DynamicHeader, Fault> parse_dynamic_header(std::span<const std::by
 // The header the footer points at, taken from `head` (the file's first bytes) when it lies
 // there. Its Faults, or File's read faults.
 std::expected<DynamicHeader, Error> read_dynamic_header(const File& file, const Footer& footer,
-                                                                std::span<const std::byte> head);
+                                                        std::span<const std::byte> head);
 
 // The parent paths a differencing VHD stores in its parent locators, as UTF-8 text in the order
 // they are tried: every relative ("W2ru") path first, then every absolute ("W2ku") one.
@@ -49,6 +49,6 @@ std::expected<DynamicHeader, Error> read_dynamic_header(const File& file, const 
 inline constexpr std::uint32_t max_locator_bytes = 64 * 1024;
 
 std::expected<std::vector<std::string>, Error> read_parent_paths(const File& file,
-                                                                         const DynamicHeader& header);
+                                                                 const DynamicHeader& header);
 
 }  // namespace vdiskd::platform::portable::vhd

@@ -72,7 +72,7 @@ std::expected<VhdImage::Piece, Error> VhdImage::piece_at(std::uint64_t offset, s
 }
 
 std::expected<void, Error> VhdImage::read_piece(const Piece& piece, std::uint64_t offset,
-                                                        std::span<std::byte> out) {
+                                                std::span<std::byte> out) {
   switch (piece.source) {
     case Source::zero:
       std::memset(out.data(), 0, out.size());
@@ -95,7 +95,7 @@ std::expected<void, Error> VhdImage::read_piece(const Piece& piece, std::uint64_
 }
 
 std::expected<VhdImage::Piece, Error> VhdImage::joined_piece_at(std::uint64_t offset,
-                                                                         std::uint64_t max_length) {
+                                                                std::uint64_t max_length) {
   auto piece = piece_at(offset, max_length);
   if (!piece) return piece;
   // Stretches of one source that follow each other are served by one call: one pread for

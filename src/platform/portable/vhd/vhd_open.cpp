@@ -23,7 +23,7 @@ bool probe_vhd(const Probe& probe) {
 }
 
 std::expected<std::unique_ptr<Image>, Error> open_vhd(File file, const std::filesystem::path& path,
-                                                               ChainContext& chain, const Probe& probe) {
+                                                      ChainContext& chain, const Probe& probe) {
   using namespace vhd;
   auto footer = read_footer(probe);
   if (!footer) return std::unexpected(footer.error());

@@ -53,7 +53,7 @@ void LogOverlay::write_sector(std::uint64_t offset, std::uint64_t data_sector_po
 }
 
 std::expected<void, Error> LogOverlay::apply(const File& file, std::uint64_t offset,
-                                                     std::span<std::byte> out) const {
+                                             std::span<std::byte> out) const {
   if (pieces_.empty() || out.empty()) return {};
   const std::uint64_t end = offset + out.size();
   auto it = pieces_.upper_bound(offset);

@@ -91,7 +91,7 @@ std::expected<VhdxImage::Piece, Error> VhdxImage::piece_at(std::uint64_t offset,
 }
 
 std::expected<VhdxImage::Piece, Error> VhdxImage::joined_piece_at(std::uint64_t offset,
-                                                                           std::uint64_t max_length) {
+                                                                  std::uint64_t max_length) {
   auto piece = piece_at(offset, max_length);
   if (!piece) return piece;
   // Consecutive stretches that continue each other in the file become one read.

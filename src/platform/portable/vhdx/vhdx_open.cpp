@@ -17,7 +17,7 @@ namespace {
 bool probe_vhdx(const Probe& probe) { return probe.head.size() >= 8 && vhdx::signature_is(probe.head, 0, "vhdxfile", 8); }
 
 std::expected<std::unique_ptr<Image>, Error> open_vhdx(File file, const std::filesystem::path& path,
-                                                                ChainContext& chain, const Probe&) {
+                                                       ChainContext& chain, const Probe&) {
   auto header = vhdx::read_current_header(file);
   if (!header) return std::unexpected(header.error());
   vhdx::LogOverlay overlay;

@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <limits>
 #include <new>
+#include <string_view>
 #include <utility>
 
+#include "platform/portable/fault.h"
 #include "platform/portable/tracking/change_tracking.h"
 #include "platform/portable/image.h"
 #include "text/host_path.h"

@@ -61,17 +61,13 @@ struct UndecodableText {
   friend bool operator==(UndecodableText, UndecodableText) = default;
 };
 
-// A failed move or read of a disk's guest bytes. `call` is the Win32 file call of that step: a
-// failure is reported with that word on every host alike.
+// A failed move or read of a disk's guest bytes. `call` names the step as its backend does (the
+// VirtDisk backend: the Win32 file call), for the report of the failure.
 struct DeviceError {
   std::string_view call;
   std::uint32_t code = 0;
   friend bool operator==(DeviceError, DeviceError) = default;
 };
-
-// The two steps of reading guest bytes, by the call names every backend reports them with.
-inline constexpr std::string_view seek_call = "SetFilePointerEx";
-inline constexpr std::string_view read_call = "ReadFile";
 
 // A failed virtual disk call of a step that makes several (attaching a disk and finding its
 // device), named by the call's SDK name, so that a report says which call refused.

@@ -1,19 +1,28 @@
 #pragma once
-// Every way an image file can be found wanting, for every format the portable layer reads, and
-// the one table that turns each into the VirtDisk code a Windows host gives for the same damage.
-// A new format adds its faults here (or reuses those that mean the same).
+// The portable backend's own vocabulary of failure: every way an image file, the host's file
+// layer, a chain of parents or the change tracker can fail, as a Fault; and the one table
+// (fault.cpp) that turns each into the code a Windows host gives for the same failure, at the
+// disk table's seam. A new format adds its faults here (or reuses those that mean the same).
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
+
+namespace vdiskd::vdisk {
+struct VirtualDiskError;
+}
 
 namespace vdiskd::platform::portable {
 
-enum class Fault {
+enum class Fault : std::uint8_t {
   // Shared by the formats.
   header_checksum,    // no header (VHD: the dynamic header; VHDX: either header) with a valid checksum
   header_version,     // a header of a version this reader does not know
   block_size,         // a block size the format does not allow
   parent_not_opened,  // a read that needs the parent of an image opened for information only
+  not_a_disk,         // a file of no format the table knows
+  range_outside_disk, // a read or a question outside the virtual size
 
   // VHD.
   footer_missing,          // neither the last 512 bytes nor the header copy is a footer
@@ -28,7 +37,6 @@ enum class Fault {
   table_too_small,         // the table has fewer entries than the disk has blocks
   block_out_of_file,       // a table entry points at a block (or its bitmap) past the end of the file
   locator_out_of_file,     // a parent locator whose data lies past the end of the file or is absurdly long
-  range_outside_disk,      // a read outside the virtual size
 
   // VHDX.
   truncated,              // a structure lies past the end of the file
@@ -40,10 +48,71 @@ enum class Fault {
   virtual_size,           // zero, above 64 TiB, or not a multiple of the sector size
   bat_corrupt,            // BAT too small, or an entry with an impossible state or offset
   sector_bitmap_corrupt,  // a partially present block without a usable sector bitmap
+
+  // A chain of parents.
+  parent_not_found,        // no stored parent path names a file (or it went away before the open)
+  parent_mismatch,         // the parent found is not the one the child was made from
+  chain_cycle,             // an image that is its own ancestor, or a chain too deep to be sound
+  parent_access_denied,    // the parent may not be read
+  parent_damaged,          // the parent could not be opened for any other reason
+
+  // The host's files.
+  file_not_found,     // no file of that name
+  folder_not_found,   // a folder on the way is missing or is no folder
+  access_denied,      // no permission, a folder, a device, a read-only file system or disk
+  in_use,             // held by another (a lock that was not let go in time)
+  name_too_long,      // a name the host cannot hold
+  end_of_file,        // a read past the end of a file
+  read_fault,         // an I/O error while reading or looking at a file
+  write_fault,        // an I/O error while writing
+  disk_full,          // no room on the host's disk
+  no_memory,          // an allocation failed
+
+  // Change tracking.
+  tracking_disabled,      // a question of an id while tracking is off
+  tracking_id_unknown,    // an id this disk's record does not hold (any more)
+  tracking_record_corrupt,// a record beside the disk that is damaged or not one of ours
+  too_many_blocks,        // a disk with more blocks than a fingerprint table may hold
+  no_randomness,          // the random source failed
+
+  // The backend itself.
+  seek_too_far,  // a position past what a signed 64-bit file offset holds
+  internal,      // what escaped as an exception other than an allocation's
+
+  // A code the host's own file layer gave (a Windows system code): passed on untouched.
+  system,
 };
 
-std::uint32_t code_of(Fault fault);
+inline constexpr std::size_t fault_count = static_cast<std::size_t>(Fault::system) + 1;
 
-inline std::unexpected<std::uint32_t> fail(Fault fault) { return std::unexpected(code_of(fault)); }
+// A Fault, or for Fault::system the host's code as it was given.
+class Error {
+ public:
+  // Implicit: a step that fails returns its Fault.
+  constexpr Error(Fault fault) noexcept : fault_(fault) {}
+  static constexpr Error system(std::uint32_t code) noexcept {
+    Error error(Fault::system);
+    error.code_ = code;
+    return error;
+  }
+
+  constexpr Fault fault() const noexcept { return fault_; }
+  constexpr std::uint32_t system_code() const noexcept { return code_; }  // 0 unless Fault::system
+
+  friend constexpr bool operator==(Error, Error) = default;
+
+ private:
+  Fault fault_;
+  std::uint32_t code_ = 0;
+};
+
+inline std::unexpected<Error> fail(Error error) { return std::unexpected(error); }
+
+// The one table: the code a Windows host gives for the same failure; a system code as it is.
+vdisk::VirtualDiskError to_disk_error(Error error);
+std::uint32_t code_of(Error error);
+
+// "fault 12 (code 0xc03a0008)": for diagnostics and test reports.
+std::ostream& operator<<(std::ostream& out, Error error);
 
 }  // namespace vdiskd::platform::portable

@@ -49,18 +49,18 @@ class Image {
   virtual Guid linkage_id() const = 0;
 
   // Guest bytes [offset, offset + out.size()); the range must lie inside the virtual size.
-  // Errors are Win32/VirtDisk codes (a damaged structure found while reading, an I/O error).
-  virtual std::expected<void, std::uint32_t> read(std::uint64_t offset, std::span<std::byte> out) = 0;
+  // Fails with a damaged structure found while reading, or an I/O error.
+  virtual std::expected<void, Error> read(std::uint64_t offset, std::span<std::byte> out) = 0;
 
   // The stretch from `offset` (at most max_length, which is > 0 and inside the virtual size)
   // whose bytes are in one place: in one file of the chain at an offset (its handle), all zeros,
   // or only to be had through read() (a log laid over the file in memory, a mix of sources
   // inside the stretch, a fault read() reports). No data is read.
-  virtual std::expected<vdisk::GuestStretch, std::uint32_t> stretch_at(std::uint64_t offset, std::uint64_t max_length) = 0;
+  virtual std::expected<vdisk::GuestStretch, Error> stretch_at(std::uint64_t offset, std::uint64_t max_length) = 0;
 
   // The longest stretch from `offset` (at most max_length) that is either all known-zero or
   // all possibly-data; for a differencing image it accounts for its whole chain.
-  virtual std::expected<Extent, std::uint32_t> extent_at(std::uint64_t offset, std::uint64_t max_length) = 0;
+  virtual std::expected<Extent, Error> extent_at(std::uint64_t offset, std::uint64_t max_length) = 0;
 
   // Null for images that have no parent.
   virtual const ParentLocation* parent_location() const = 0;
@@ -76,15 +76,15 @@ struct OpenOptions {
 
 // Opens an image of any format of the format table (recognised by content, not by name) with
 // its whole chain.
-// Codes: those of File::open for the image itself; ERROR_VIRTDISK_NOT_VIRTUAL_DISK for a file
-// of no known format; the format's own codes for damaged structures; for parents see below.
-std::expected<std::unique_ptr<Image>, std::uint32_t> open_image(const std::filesystem::path& path,
-                                                                 const OpenOptions& options);
+// Faults: those of File::open for the image itself; Fault::not_a_disk for a file of no known
+// format; the format's own faults for damaged structures; for parents see below.
+std::expected<std::unique_ptr<Image>, Error> open_image(const std::filesystem::path& path,
+                                                        const OpenOptions& options);
 
 // The ranges of a disk that may hold data, from the block tables of its whole chain alone: what a
 // full copy has to read, and nothing the formats record as zero or absent. In order, adjacent
 // ranges merged; a fixed image is one range over the whole disk.
-std::expected<vdisk::RangeList, std::uint32_t> allocated_ranges(Image& image);
+std::expected<vdisk::RangeList, Error> allocated_ranges(Image& image);
 
 // The parts of ordered, disjoint ranges that lie inside [offset, offset + length) (the span cut
 // at 2^64 - 1).
@@ -99,7 +99,7 @@ struct ChainContext {
   static constexpr std::size_t max_depth = 256;
 };
 
-std::expected<std::unique_ptr<Image>, std::uint32_t> open_image_in_chain(
+std::expected<std::unique_ptr<Image>, Error> open_image_in_chain(
     const std::filesystem::path& path, ChainContext& chain, bool top);
 
 // What was read of a file to tell its format: its first bytes (up to probe_head_size, fewer in
@@ -119,25 +119,24 @@ struct Probe {
 struct ImageFormat {
   bool needs_tail = false;
   bool (*probe)(const Probe& probe) = nullptr;
-  std::expected<std::unique_ptr<Image>, std::uint32_t> (*open)(File file, const std::filesystem::path& path,
-                                                               ChainContext& chain, const Probe& probe) = nullptr;
+  std::expected<std::unique_ptr<Image>, Error> (*open)(File file, const std::filesystem::path& path,
+                                                       ChainContext& chain, const Probe& probe) = nullptr;
 };
 
 // The stretch of a differencing image's parent at `offset`, seen from the child: zeros past the
 // parent's end; without an opened parent, read() is left to report it.
-std::expected<vdisk::GuestStretch, std::uint32_t> parent_stretch(Image* parent, std::uint64_t offset, std::uint64_t max_length);
+std::expected<vdisk::GuestStretch, Error> parent_stretch(Image* parent, std::uint64_t offset, std::uint64_t max_length);
 // A stretch of `file`'s own bytes, when they are there: a file shorter than its table says
 // leaves the fault to read().
 vdisk::GuestStretch file_stretch(const File& file, std::uint64_t file_offset, std::uint64_t length);
 
 // Finds and opens the parent of a differencing image: each candidate in order (a relative
 // candidate against the child's folder; Windows separators "\" accepted), the first that
-// exists is opened and must satisfy `identity_ok`. Codes: ERROR_VHD_PARENT_VHD_NOT_FOUND when
-// no candidate exists, ERROR_VHD_CHILD_PARENT_ID_MISMATCH when the found parent's identity is
-// wrong, ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED for a cycle, ERROR_VHD_PARENT_VHD_ACCESS_DENIED
-// when it may not be read, ERROR_VHD_DIFFERENCING_CHAIN_ERROR_IN_PARENT when the parent is damaged.
+// exists is opened and must satisfy `identity_ok`. Faults: parent_not_found when no candidate
+// exists, parent_mismatch when the found parent's identity is wrong, chain_cycle for a cycle,
+// parent_access_denied when it may not be read, parent_damaged when the parent is damaged.
 // `resolved_path` receives the path of the parent that was opened.
-std::expected<std::unique_ptr<Image>, std::uint32_t> open_parent(
+std::expected<std::unique_ptr<Image>, Error> open_parent(
     const std::filesystem::path& child_path, std::span<const std::string> candidates,
     const std::function<bool(const Image&)>& identity_ok, ChainContext& chain,
     std::string& resolved_path);

@@ -2,7 +2,6 @@
 #include <array>
 #include <cstdint>
 
-#include "platform/error_codes.h"
 #include "platform/portable/image.h"
 #include "platform/portable/vhd/vhd_image.h"
 #include "platform/portable/vhdx/vhdx_image.h"
@@ -18,22 +17,22 @@ constexpr std::array<const ImageFormat*, 2> formats{&vhdx::format, &vhd::format}
 
 }  // namespace
 
-std::expected<std::unique_ptr<Image>, std::uint32_t> open_image(const std::filesystem::path& path,
-                                                                 const OpenOptions& options) {
+std::expected<std::unique_ptr<Image>, Error> open_image(const std::filesystem::path& path,
+                                                        const OpenOptions& options) {
   ChainContext chain{options, {}};
   return open_image_in_chain(path, chain, true);
 }
 
-std::expected<std::unique_ptr<Image>, std::uint32_t> open_image_in_chain(
+std::expected<std::unique_ptr<Image>, Error> open_image_in_chain(
     const std::filesystem::path& path, ChainContext& chain, bool top) {
   auto file = File::open(path, top && chain.options.writable);
   if (!file) return std::unexpected(file.error());
   const FileIdentity identity = file->opened_identity();
   for (const FileIdentity& seen : chain.files)
     if (seen.inode == identity.inode && seen.device == identity.device)
-      return std::unexpected(ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED);
+      return fail(Fault::chain_cycle);
   if (chain.files.size() >= ChainContext::max_depth)
-    return std::unexpected(ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED);
+    return fail(Fault::chain_cycle);
 
   // The first bytes in one read: the VHDX signature, or a VHD's footer copy and dynamic header;
   // the last 512 only when a format that asks for them is tried. Not cleared: only what was read
@@ -41,7 +40,7 @@ std::expected<std::unique_ptr<Image>, std::uint32_t> open_image_in_chain(
   std::array<std::byte, probe_head_size> head;
   std::array<std::byte, 512> tail;
   const std::uint64_t size = file->size();
-  if (size < 8) return std::unexpected(ERROR_VIRTDISK_NOT_VIRTUAL_DISK);
+  if (size < 8) return fail(Fault::not_a_disk);
   Probe probe{std::span(head).first(static_cast<std::size_t>(std::min<std::uint64_t>(size, head.size()))), {}};
   if (auto r = file->read_exact(0, std::span(head).first(probe.head.size())); !r) return std::unexpected(r.error());
   bool tail_read = false;
@@ -57,10 +56,10 @@ std::expected<std::unique_ptr<Image>, std::uint32_t> open_image_in_chain(
     chain.files.pop_back();
     return image;
   }
-  return std::unexpected(ERROR_VIRTDISK_NOT_VIRTUAL_DISK);
+  return fail(Fault::not_a_disk);
 }
 
-std::expected<vdisk::GuestStretch, std::uint32_t> parent_stretch(Image* parent, std::uint64_t offset, std::uint64_t max_length) {
+std::expected<vdisk::GuestStretch, Error> parent_stretch(Image* parent, std::uint64_t offset, std::uint64_t max_length) {
   if (parent == nullptr) return vdisk::GuestStretch{vdisk::GuestStretch::Kind::copied, max_length};
   const std::uint64_t size = parent->virtual_size();
   if (offset >= size) return vdisk::GuestStretch{vdisk::GuestStretch::Kind::zero, max_length};
@@ -72,7 +71,7 @@ vdisk::GuestStretch file_stretch(const File& file, std::uint64_t file_offset, st
   return vdisk::GuestStretch{vdisk::GuestStretch::Kind::file, length, file.handle(), file_offset};
 }
 
-std::expected<std::unique_ptr<Image>, std::uint32_t> open_parent(
+std::expected<std::unique_ptr<Image>, Error> open_parent(
     const std::filesystem::path& child_path, std::span<const std::string> candidates,
     const std::function<bool(const Image&)>& identity_ok, ChainContext& chain,
     std::string& resolved_path) {
@@ -88,31 +87,31 @@ std::expected<std::unique_ptr<Image>, std::uint32_t> open_parent(
 
     auto parent = open_image_in_chain(full, chain, false);
     if (!parent) {
-      switch (parent.error()) {
-        case ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED:
-        case ERROR_VHD_PARENT_VHD_NOT_FOUND:
-        case ERROR_VHD_CHILD_PARENT_ID_MISMATCH:
-        case ERROR_VHD_PARENT_VHD_ACCESS_DENIED:
-        case ERROR_VHD_DIFFERENCING_CHAIN_ERROR_IN_PARENT:
+      switch (parent.error().fault()) {
+        case Fault::chain_cycle:
+        case Fault::parent_not_found:
+        case Fault::parent_mismatch:
+        case Fault::parent_access_denied:
+        case Fault::parent_damaged:
           return std::unexpected(parent.error());
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
+        case Fault::file_not_found:
+        case Fault::folder_not_found:
           // Gone between the look and the open: never report the child itself as missing.
-          return std::unexpected(ERROR_VHD_PARENT_VHD_NOT_FOUND);
-        case ERROR_ACCESS_DENIED:
-          return std::unexpected(ERROR_VHD_PARENT_VHD_ACCESS_DENIED);
+          return fail(Fault::parent_not_found);
+        case Fault::access_denied:
+          return fail(Fault::parent_access_denied);
         default:
-          return std::unexpected(ERROR_VHD_DIFFERENCING_CHAIN_ERROR_IN_PARENT);
+          return fail(Fault::parent_damaged);
       }
     }
-    if (!identity_ok(**parent)) return std::unexpected(ERROR_VHD_CHILD_PARENT_ID_MISMATCH);
+    if (!identity_ok(**parent)) return fail(Fault::parent_mismatch);
     resolved_path = text::path_text(full);
     return parent;
   }
-  return std::unexpected(ERROR_VHD_PARENT_VHD_NOT_FOUND);
+  return fail(Fault::parent_not_found);
 }
 
-std::expected<vdisk::RangeList, std::uint32_t> allocated_ranges(Image& image) {
+std::expected<vdisk::RangeList, Error> allocated_ranges(Image& image) {
   vdisk::RangeList ranges;
   const std::uint64_t size = image.virtual_size();
   for (std::uint64_t at = 0; at < size;) {

@@ -4,9 +4,10 @@
 #include <filesystem>
 #include <limits>
 #include <new>
+#include <string_view>
 #include <utility>
 
-#include "platform/error_codes.h"
+#include "platform/portable/fault.h"
 #include "platform/portable/tracking/change_tracking.h"
 #include "platform/portable/image.h"
 #include "text/host_path.h"
@@ -19,21 +20,30 @@ using vdisk::DeviceError;
 using vdisk::DiskError;
 using vdisk::VirtualDiskError;
 
-// What escapes the readers (an allocation, above all) becomes a code: nothing is thrown out of
+// The names this backend gives the two steps of reading guest bytes, for a failure's report.
+constexpr std::string_view seek_step = "seek";
+constexpr std::string_view read_step = "read";
+
+// What escapes the readers (an allocation, above all) becomes a Fault: nothing is thrown out of
 // a backend.
-std::uint32_t code_of_current_exception() noexcept {
+Fault fault_of_current_exception() noexcept {
   try {
     throw;
   } catch (const std::bad_alloc&) {
-    return ERROR_NOT_ENOUGH_MEMORY;
+    return Fault::no_memory;
   } catch (...) {
-    return ERROR_INTERNAL_ERROR;
+    return Fault::internal;
   }
 }
 
+// The seam: a portable Error becomes one of the disk table's records only here, through the one
+// table.
+DiskError disk_error(Error error) { return DiskError{to_disk_error(error)}; }
+DiskError device_error(std::string_view step, Error error) { return DiskError{DeviceError{step, code_of(error)}}; }
+
 template <typename T>
-std::expected<T, DiskError> from_code(std::expected<T, std::uint32_t> result) {
-  if (!result) return std::unexpected(DiskError{VirtualDiskError{result.error()}});
+std::expected<T, DiskError> at_seam(std::expected<T, Error> result) {
+  if (!result) return std::unexpected(disk_error(result.error()));
   if constexpr (std::is_void_v<T>)
     return {};
   else
@@ -54,7 +64,7 @@ class ImageReader final : public vdisk::GuestReader {
   std::expected<void, DiskError> seek(std::uint64_t offset) override {
     // Positions are signed 64-bit on Windows; one past 2^63 - 1 is refused there as well.
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return std::unexpected(DiskError{DeviceError{vdisk::seek_call, ERROR_NEGATIVE_SEEK}});
+      return std::unexpected(device_error(seek_step, Fault::seek_too_far));
     position_ = offset;
     return {};
   }
@@ -84,12 +94,12 @@ class ImageReader final : public vdisk::GuestReader {
       const std::uint64_t n = position_ >= size ? 0 : std::min<std::uint64_t>(out.size(), size - position_);
       if (n > 0) {
         auto done = image_->read(position_, std::as_writable_bytes(out.first(n)));
-        if (!done) return std::unexpected(DiskError{DeviceError{vdisk::read_call, done.error()}});
+        if (!done) return std::unexpected(device_error(read_step, done.error()));
         position_ += n;
       }
       return static_cast<std::size_t>(n);
     } catch (...) {
-      return std::unexpected(DiskError{DeviceError{vdisk::read_call, code_of_current_exception()}});
+      return std::unexpected(device_error(read_step, fault_of_current_exception()));
     }
   }
 
@@ -116,15 +126,15 @@ class PortableDisk final : public vdisk::Disk {
 
   std::expected<vdisk::RctInfo, DiskError> tracking_state() override {
     return guarded([&]() -> std::expected<vdisk::RctInfo, DiskError> {
-      auto state = from_code(tracker().state());
+      auto state = at_seam(tracker().state());
       if (!state) return std::unexpected(state.error());
       return vdisk::RctInfo{state->enabled, state->newer_changes, until_nul(state->most_recent_id)};
     });
   }
 
   std::expected<void, DiskError> set_tracking(bool enabled) override {
-    if (!writable_) return std::unexpected(DiskError{VirtualDiskError{ERROR_ACCESS_DENIED}});
-    return guarded([&] { return from_code(tracker().set_enabled(enabled)); });
+    if (!writable_) return std::unexpected(disk_error(Fault::access_denied));
+    return guarded([&] { return at_seam(tracker().set_enabled(enabled)); });
   }
 
   std::expected<vdisk::RangeList, DiskError> changes_since(std::string_view id, std::uint64_t offset,
@@ -132,12 +142,12 @@ class PortableDisk final : public vdisk::Disk {
     return guarded([&]() -> std::expected<vdisk::RangeList, DiskError> {
       const std::uint64_t size = image_->virtual_size();
       if (offset > size || length > size - offset)
-        return std::unexpected(DiskError{VirtualDiskError{ERROR_INVALID_PARAMETER}});
+        return std::unexpected(disk_error(Fault::range_outside_disk));
       // An id is read up to its first NUL, as the platform reads the text it is given.
       const std::string_view given = id.substr(0, id.find('\0'));
-      if (given != allocated_ranges_id) return from_code(tracker().query(given, offset, length));
+      if (given != allocated_ranges_id) return at_seam(tracker().query(given, offset, length));
       // Asked of tracking like any id (so tracking must be on), answered from the block tables.
-      if (auto on = from_code(tracker().check_enabled()); !on) return std::unexpected(on.error());
+      if (auto on = at_seam(tracker().check_enabled()); !on) return std::unexpected(on.error());
       return allocated_ranges(offset, length);
     });
   }
@@ -145,7 +155,7 @@ class PortableDisk final : public vdisk::Disk {
   // From the block tables of the whole chain, without a look at the content.
   std::expected<vdisk::RangeList, DiskError> allocated_ranges(std::uint64_t offset, std::uint64_t length) override {
     return guarded([&]() -> std::expected<vdisk::RangeList, DiskError> {
-      auto all = from_code(portable::allocated_ranges(*image_));
+      auto all = at_seam(portable::allocated_ranges(*image_));
       if (!all) return std::unexpected(all.error());
       return ranges_within(*all, offset, length);
     });
@@ -164,7 +174,7 @@ class PortableDisk final : public vdisk::Disk {
     try {
       return f();
     } catch (...) {
-      return std::unexpected(DiskError{VirtualDiskError{code_of_current_exception()}});
+      return std::unexpected(disk_error(fault_of_current_exception()));
     }
   }
 
@@ -189,10 +199,10 @@ std::expected<std::unique_ptr<vdisk::Disk>, VirtualDiskError> PortableBackend::o
     OpenOptions options;
     options.writable = access == vdisk::Access::read_write;
     auto image = open_image(disk_path, options);
-    if (!image) return std::unexpected(VirtualDiskError{image.error()});
+    if (!image) return std::unexpected(to_disk_error(image.error()));
     return std::make_unique<PortableDisk>(std::move(disk_path), options.writable, std::move(*image));
   } catch (...) {
-    return std::unexpected(VirtualDiskError{code_of_current_exception()});
+    return std::unexpected(to_disk_error(fault_of_current_exception()));
   }
 }
 

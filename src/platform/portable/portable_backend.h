@@ -8,8 +8,8 @@ namespace vdiskd::platform::portable {
 
 class PortableBackend final : public vdisk::DiskBackend {
  public:
-  // Codes: those of open_image (a missing file is ERROR_FILE_NOT_FOUND, a missing folder on the
-  // way ERROR_PATH_NOT_FOUND, a file of no known format ERROR_VIRTDISK_NOT_VIRTUAL_DISK, ...).
+  // Fails with open_image's faults, translated by the one table of fault.cpp (a missing file or
+  // a missing folder on the way keeps its meaning: no such disk).
   std::expected<std::unique_ptr<vdisk::Disk>, vdisk::VirtualDiskError> open(std::string_view path,
                                                                             vdisk::Access access) const override;
 };

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,11 @@ namespace vdiskd::platform::virtdisk {
 namespace {
 
 using vdisk::DeviceError;
+
+// The Win32 file calls of a device read, by the names a failure is reported with.
+constexpr std::string_view seek_call = "SetFilePointerEx";
+constexpr std::string_view read_call = "ReadFile";
+constexpr std::string_view open_call = "CreateFileW";
 
 // The owner of one open handle of an attached disk's device; closing happens exactly once.
 class DeviceHandle {
@@ -207,7 +213,7 @@ class DeviceReader final : public vdisk::GuestReader {
     LARGE_INTEGER distance{};
     distance.QuadPart = static_cast<LONGLONG>(aligned);
     if (api_->SetFilePointerEx(device_.get(), distance, nullptr, FILE_BEGIN) == FALSE)
-      return std::unexpected(DiskError{DeviceError{"SetFilePointerEx", api_->GetLastError()}});
+      return std::unexpected(DiskError{DeviceError{seek_call, api_->GetLastError()}});
     device_position_ = aligned;
     return {};
   }
@@ -224,7 +230,7 @@ class DeviceReader final : public vdisk::GuestReader {
     buffered_ = 0;
     DWORD got = 0;
     if (api_->ReadFile(device_.get(), buffer_.get(), static_cast<DWORD>(span), &got, nullptr) == FALSE)
-      return std::unexpected(DiskError{DeviceError{"ReadFile", api_->GetLastError()}});
+      return std::unexpected(DiskError{DeviceError{read_call, api_->GetLastError()}});
     buffer_start_ = start;
     buffered_ = std::min<std::size_t>(got, static_cast<std::size_t>(span));  // never more than asked
     device_position_ = start + buffered_;
@@ -297,7 +303,7 @@ class VirtDiskDisk final : public vdisk::Disk {
                                      nullptr, OPEN_EXISTING, 0, nullptr);
     }
     if (raw_device == INVALID_HANDLE_VALUE)
-      return std::unexpected(DiskError{DeviceError{"CreateFileW", api_->GetLastError()}});
+      return std::unexpected(DiskError{DeviceError{open_call, api_->GetLastError()}});
     auto reader = std::make_unique<DeviceReader>(*api_, std::move(*attachment), DeviceHandle(*api_, raw_device));
     disk_.reset();
     return reader;

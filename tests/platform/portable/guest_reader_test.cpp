@@ -70,7 +70,7 @@ TEST(GuestReader, PositionsPastTwoToTheSixtyThirdAreRefusedAsOnWindows) {
   EXPECT_TRUE(reader->seek(0x7FFFFFFFFFFFFFFFull));
   auto refused = reader->seek(0x8000000000000000ull);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(vdisk::to_text(refused.error()), "SetFilePointerEx failed: OS error 131");
+  EXPECT_EQ(vdisk::to_text(refused.error()), "seek failed: OS error 131");
 }
 
 // Every disk and reader, failures included, gives back its descriptors.

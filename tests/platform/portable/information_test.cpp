@@ -73,6 +73,7 @@ TEST_F(ParentFixture, InformationOnlyOpenKeepsTheStoredPathsInOrder) {
 TEST(OpenCodes, EachFailureNamesWhatIsWrong) {
   TempDir dir;
   dir.write("notes.txt", std::string(4096, 'x'));
+  dir.write("empty.vhdx", "");
   std::filesystem::create_directories(dir / "folder.vhdx");
   struct Case {
     const char* name;
@@ -87,6 +88,8 @@ TEST(OpenCodes, EachFailureNamesWhatIsWrong) {
       {"a folder", dir / "folder.vhdx", true, vp::ERROR_ACCESS_DENIED},
       {"no virtual disk", dir / "notes.txt", true, vp::ERROR_VIRTDISK_NOT_VIRTUAL_DISK},
       {"empty path", "", true, vp::ERROR_PATH_NOT_FOUND},
+      {"a name too long", dir / std::string(300, 'n'), true, vp::ERROR_FILENAME_EXCED_RANGE},
+      {"a file of no size", dir / "empty.vhdx", true, vp::ERROR_VIRTDISK_NOT_VIRTUAL_DISK},
   };
   PortableBackend api;
   for (const Case& c : cases) {

@@ -39,7 +39,7 @@ TEST_P(VirtualSizeCap, IsTheFormatsLargestDisk) {
   TempDir dir;
   VhdWriter::save_bytes(dir / "disk", c.file());
   auto image = pp::open_image(dir / "disk", {});
-  ASSERT_EQ(image ? 0u : image.error(), c.code) << std::hex << (image ? 0u : image.error());
+  ASSERT_EQ(image ? 0u : code_of(image.error()), c.code) << std::hex << (image ? 0u : code_of(image.error()));
   if (image) {
     EXPECT_EQ((*image)->virtual_size(), c.size);
   }

@@ -1,7 +1,7 @@
 #pragma once
 // Owned files with positioned reads and the file's identity, the few writing steps of the
-// tracking record, and the host's failures as the Win32 codes the disk table reports. POSIX in
-// posix_file.cpp, Win32 in windows_file.cpp.
+// tracking record, and the host's failures as Faults (a Windows system code the layer has no
+// Fault for is carried as it is). POSIX in posix_file.cpp, Win32 in windows_file.cpp.
 
 #include <chrono>
 #include <cstddef>
@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <span>
 #include <utility>
+
+#include "platform/portable/fault.h"
 
 namespace vdiskd::platform::portable {
 
@@ -28,9 +30,9 @@ struct FileIdentity {
 
 class File {
  public:
-  // ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND (a folder on the way is missing or not a
-  // folder), ERROR_ACCESS_DENIED (no permission, a folder, a read-only file system).
-  static std::expected<File, std::uint32_t> open(const std::filesystem::path& path, bool writable);
+  // file_not_found, folder_not_found (a folder on the way is missing or not a folder),
+  // access_denied (no permission, a folder, a read-only file system).
+  static std::expected<File, Error> open(const std::filesystem::path& path, bool writable);
 
   File() = default;
   File(File&& other) noexcept;
@@ -44,11 +46,11 @@ class File {
   // As the file was when opened; identity() looks again.
   std::uint64_t size() const { return opened_.size; }
   const FileIdentity& opened_identity() const { return opened_; }
-  std::expected<FileIdentity, std::uint32_t> identity() const;
+  std::expected<FileIdentity, Error> identity() const;
 
   // Reads exactly out.size() bytes at offset; a range past the end of the file is
-  // ERROR_HANDLE_EOF, an I/O error ERROR_READ_FAULT.
-  std::expected<void, std::uint32_t> read_exact(std::uint64_t offset, std::span<std::byte> out) const;
+  // end_of_file, an I/O error read_fault.
+  std::expected<void, Error> read_exact(std::uint64_t offset, std::span<std::byte> out) const;
   // True when [offset, offset + length) lies inside the file (without overflow). A range past
   // the size the file had when opened is looked at again against its size now: a disk in use
   // grows by blocks appended after the open, and its tables already point at them.
@@ -68,23 +70,23 @@ struct NameAt {
   std::uint64_t inode = 0;
   std::uint64_t device = 0;
 };
-std::expected<NameAt, std::uint32_t> name_at(const std::filesystem::path& path);
+std::expected<NameAt, Error> name_at(const std::filesystem::path& path);
 
 // A file made new for writing: never through a name that exists already (nor a link planted
 // there), readable by its owner only. Released unfinished, it is closed and removed.
 class NewFile {
  public:
-  static std::expected<NewFile, std::uint32_t> create(const std::filesystem::path& path);
+  static std::expected<NewFile, Error> create(const std::filesystem::path& path);
   NewFile(NewFile&& other) noexcept;
   NewFile& operator=(NewFile&&) = delete;
   NewFile(const NewFile&) = delete;
   ~NewFile();
 
-  // ERROR_DISK_FULL, ERROR_ACCESS_DENIED or ERROR_WRITE_FAULT on failure, here and below.
-  std::expected<void, std::uint32_t> write_all(std::span<const std::byte> bytes);
+  // disk_full, access_denied or write_fault on failure, here and below.
+  std::expected<void, Error> write_all(std::span<const std::byte> bytes);
   // Flushes the content to the disk, closes the file and puts it in place of `target` as one
   // step that survives a crash: afterwards `target` holds either its old or its new content.
-  std::expected<void, std::uint32_t> replace(const std::filesystem::path& target);
+  std::expected<void, Error> replace(const std::filesystem::path& target);
 
  private:
   NewFile(NativeFile fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
@@ -93,19 +95,19 @@ class NewFile {
 };
 
 // Removes the file so that its absence survives a crash; a missing file is no failure.
-std::expected<void, std::uint32_t> remove_durably(const std::filesystem::path& path);
+std::expected<void, Error> remove_durably(const std::filesystem::path& path);
 // Removes what may be there, with no report: for leftovers.
 void remove_quietly(const std::filesystem::path& path);
 
 // An exclusive lock on a lock file next to what it guards, held until the owner is released; it
 // also serialises against other processes. The lock file is its owner's only (0600). A lock still
-// held by another after `wait` is ERROR_SHARING_VIOLATION, what a disk in exclusive use gives: a
+// held by another after `wait` is Fault::in_use, what a disk in exclusive use gives: a
 // holder that never lets go (any local user could be one) costs a request a few seconds, not a worker.
 inline constexpr std::chrono::milliseconds lock_wait{3000};
 class FileLock {
  public:
-  static std::expected<FileLock, std::uint32_t> acquire(const std::filesystem::path& path,
-                                                        std::chrono::milliseconds wait = lock_wait);
+  static std::expected<FileLock, Error> acquire(const std::filesystem::path& path,
+                                                std::chrono::milliseconds wait = lock_wait);
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&&) = delete;
   FileLock(const FileLock&) = delete;

@@ -11,38 +11,51 @@
 #include <thread>
 #include <utility>
 
-#include "platform/error_codes.h"
-
 namespace vdiskd::platform::portable {
 
 namespace {
 
-// errno of a failed open or stat of `path` as a Win32 code.
-std::uint32_t win32_code_for_open_errno(int err, const std::filesystem::path& path) {
+// What a failed call was doing: looking at a name (open, stat) or writing.
+enum class Step { look, write };
+
+// The one translation of errno: a write knows only refusals and a full disk, the rest is its
+// own fault; a look tells a missing file from a missing folder on the way to it, as Windows does.
+Fault fault_of(int err, Step step, const std::filesystem::path& path = {}) {
   switch (err) {
-    case ENOENT: {
-      // Windows tells a missing file from a missing folder on the way to it.
-      std::error_code ec;
-      auto parent = path.parent_path();
-      if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) return ERROR_PATH_NOT_FOUND;
-      return ERROR_FILE_NOT_FOUND;
-    }
-    case ENOTDIR:
-      return ERROR_PATH_NOT_FOUND;
-    case ENAMETOOLONG:
-      return ERROR_FILENAME_EXCED_RANGE;
     case EACCES:
     case EPERM:
     case EROFS:
+      return Fault::access_denied;
+    case ENOSPC:
+    case EDQUOT:
+      if (step == Step::write) return Fault::disk_full;
+      break;
+    case ENOENT:
+      if (step == Step::look) {
+        std::error_code ec;
+        auto parent = path.parent_path();
+        if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) return Fault::folder_not_found;
+        return Fault::file_not_found;
+      }
+      break;
+    case ENOTDIR:
+      if (step == Step::look) return Fault::folder_not_found;
+      break;
+    case ENAMETOOLONG:
+      if (step == Step::look) return Fault::name_too_long;
+      break;
     case EISDIR:
     case ETXTBSY:
     case ENXIO:  // a socket, or a device without its driver
-      return ERROR_ACCESS_DENIED;
+      if (step == Step::look) return Fault::access_denied;
+      break;
     case ENOMEM:
-      return ERROR_NOT_ENOUGH_MEMORY;
+      if (step == Step::look) return Fault::no_memory;
+      break;
     default:
-      return ERROR_READ_FAULT;
+      break;
   }
+  return step == Step::write ? Fault::write_fault : Fault::read_fault;
 }
 
 FileIdentity identity_of(const struct stat& st) {
@@ -60,22 +73,22 @@ bool inside(std::uint64_t size, std::uint64_t offset, std::uint64_t length) {
 
 }  // namespace
 
-std::expected<File, std::uint32_t> File::open(const std::filesystem::path& path, bool writable) {
-  if (path.empty()) return std::unexpected(ERROR_PATH_NOT_FOUND);
+std::expected<File, Error> File::open(const std::filesystem::path& path, bool writable) {
+  if (path.empty()) return fail(Fault::folder_not_found);
   // Without O_NONBLOCK, opening a FIFO waits for a writer for ever; only a regular file is read,
   // and its reads block again once the type is known.
   int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(win32_code_for_open_errno(errno, path));
+  if (fd < 0) return fail(fault_of(errno, Step::look, path));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return std::unexpected(win32_code_for_open_errno(err, path));
+    return fail(fault_of(err, Step::look, path));
   }
   const int flags = S_ISREG(st.st_mode) ? ::fcntl(fd, F_GETFL) : -1;
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     ::close(fd);
-    return std::unexpected(ERROR_ACCESS_DENIED);  // a folder, FIFO, socket or device
+    return fail(Fault::access_denied);  // a folder, FIFO, socket or device
   }
   return File(fd, identity_of(st));
 }
@@ -95,9 +108,9 @@ File::~File() {
   if (fd_ != no_file) ::close(static_cast<int>(fd_));
 }
 
-std::expected<FileIdentity, std::uint32_t> File::identity() const {
+std::expected<FileIdentity, Error> File::identity() const {
   struct stat st {};
-  if (::fstat(static_cast<int>(fd_), &st) != 0) return std::unexpected(ERROR_READ_FAULT);
+  if (::fstat(static_cast<int>(fd_), &st) != 0) return fail(Fault::read_fault);
   return identity_of(st);
 }
 
@@ -107,18 +120,18 @@ bool File::contains(std::uint64_t offset, std::uint64_t length) const {
   return now && inside(now->size, offset, length);
 }
 
-std::expected<void, std::uint32_t> File::read_exact(std::uint64_t offset,
-                                                    std::span<std::byte> out) const {
-  if (!contains(offset, out.size())) return std::unexpected(ERROR_HANDLE_EOF);
+std::expected<void, Error> File::read_exact(std::uint64_t offset,
+                                            std::span<std::byte> out) const {
+  if (!contains(offset, out.size())) return fail(Fault::end_of_file);
   std::size_t done = 0;
   while (done < out.size()) {
     ssize_t n = ::pread(static_cast<int>(fd_), out.data() + done, out.size() - done,
                         static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(ERROR_READ_FAULT);
+      return fail(Fault::read_fault);
     }
-    if (n == 0) return std::unexpected(ERROR_HANDLE_EOF);  // the file shrank under us
+    if (n == 0) return fail(Fault::end_of_file);  // the file shrank under us
     done += static_cast<std::size_t>(n);
   }
   return {};
@@ -126,22 +139,10 @@ std::expected<void, std::uint32_t> File::read_exact(std::uint64_t offset,
 
 namespace {
 
-std::uint32_t write_error(int err) {
-  switch (err) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return ERROR_ACCESS_DENIED;
-    case ENOSPC:
-    case EDQUOT:
-      return ERROR_DISK_FULL;
-    default:
-      return ERROR_WRITE_FAULT;
-  }
-}
+Error write_error(int err) { return fault_of(err, Step::write); }
 
 // A rename or unlink is durable only once the folder that holds the name is on the disk.
-std::expected<void, std::uint32_t> fsync_folder(const std::filesystem::path& folder) {
+std::expected<void, Error> fsync_folder(const std::filesystem::path& folder) {
   int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(write_error(errno));
   int rc = ::fsync(fd);
@@ -153,17 +154,17 @@ std::expected<void, std::uint32_t> fsync_folder(const std::filesystem::path& fol
 
 }  // namespace
 
-std::expected<NameAt, std::uint32_t> name_at(const std::filesystem::path& path) {
+std::expected<NameAt, Error> name_at(const std::filesystem::path& path) {
   struct stat named {};
   if (::lstat(path.c_str(), &named) != 0) {
     if (errno == ENOENT) return NameAt{};
-    return std::unexpected(win32_code_for_open_errno(errno, path));
+    return fail(fault_of(errno, Step::look, path));
   }
   if (!S_ISREG(named.st_mode)) return NameAt{NameKind::other};
   return NameAt{NameKind::regular_file, static_cast<std::uint64_t>(named.st_ino), static_cast<std::uint64_t>(named.st_dev)};
 }
 
-std::expected<NewFile, std::uint32_t> NewFile::create(const std::filesystem::path& path) {
+std::expected<NewFile, Error> NewFile::create(const std::filesystem::path& path) {
   // Exclusive creation never follows a symlink planted under the name.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(write_error(errno));
@@ -178,7 +179,7 @@ NewFile::~NewFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-std::expected<void, std::uint32_t> NewFile::write_all(std::span<const std::byte> bytes) {
+std::expected<void, Error> NewFile::write_all(std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
     ssize_t w = ::write(static_cast<int>(fd_), bytes.data(), bytes.size());
     if (w < 0) {
@@ -190,7 +191,7 @@ std::expected<void, std::uint32_t> NewFile::write_all(std::span<const std::byte>
   return {};
 }
 
-std::expected<void, std::uint32_t> NewFile::replace(const std::filesystem::path& target) {
+std::expected<void, Error> NewFile::replace(const std::filesystem::path& target) {
   if (::fsync(static_cast<int>(fd_)) != 0) return std::unexpected(write_error(errno));
   const int closed = ::close(static_cast<int>(std::exchange(fd_, no_file)));
   if (closed != 0) return std::unexpected(write_error(errno));
@@ -199,7 +200,7 @@ std::expected<void, std::uint32_t> NewFile::replace(const std::filesystem::path&
   return fsync_folder(target.parent_path());
 }
 
-std::expected<void, std::uint32_t> remove_durably(const std::filesystem::path& path) {
+std::expected<void, Error> remove_durably(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(write_error(errno));
@@ -209,15 +210,15 @@ std::expected<void, std::uint32_t> remove_durably(const std::filesystem::path& p
 
 void remove_quietly(const std::filesystem::path& path) { ::unlink(path.c_str()); }
 
-std::expected<FileLock, std::uint32_t> FileLock::acquire(const std::filesystem::path& path,
-                                                         std::chrono::milliseconds wait) {
+std::expected<FileLock, Error> FileLock::acquire(const std::filesystem::path& path,
+                                                 std::chrono::milliseconds wait) {
   // flock needs only read access: a lock file others can open is one they can hold for ever.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(write_error(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(ERROR_ACCESS_DENIED);
+    return fail(Fault::access_denied);
   }
   if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::fchmod(fd, 0600);  // made by an older build
   const auto give_up = std::chrono::steady_clock::now() + wait;
@@ -227,7 +228,7 @@ std::expected<FileLock, std::uint32_t> FileLock::acquire(const std::filesystem::
     if (err == EINTR) continue;
     if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= give_up) {
       ::close(fd);
-      return std::unexpected(err == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : write_error(err));
+      return std::unexpected(err == EWOULDBLOCK ? Error(Fault::in_use) : write_error(err));
     }
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));

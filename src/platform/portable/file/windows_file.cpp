@@ -38,37 +38,52 @@ bool inside(std::uint64_t size, std::uint64_t offset, std::uint64_t length) {
   return offset <= size && length <= size - offset;
 }
 
+// A system code portable itself looks at becomes its Fault (whose code is the same); any other
+// reaches the disk table as the system gave it.
+Error system_error(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+      return Fault::file_not_found;
+    case ERROR_PATH_NOT_FOUND:
+      return Fault::folder_not_found;
+    case ERROR_ACCESS_DENIED:
+      return Fault::access_denied;
+    default:
+      return Error::system(static_cast<std::uint32_t>(code));
+  }
+}
+
 // The three kinds of write failure the tracking record reports, as on POSIX.
-std::uint32_t write_error(DWORD code) {
+Error write_error(DWORD code) {
   switch (code) {
     case ERROR_ACCESS_DENIED:
     case ERROR_WRITE_PROTECT:
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
-      return ERROR_ACCESS_DENIED;
+      return Fault::access_denied;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
-      return ERROR_DISK_FULL;
+      return Fault::disk_full;
     default:
-      return ERROR_WRITE_FAULT;
+      return Fault::write_fault;
   }
 }
 
-std::uint32_t last_write_error() { return write_error(::GetLastError()); }
+Error last_write_error() { return write_error(::GetLastError()); }
 
 }  // namespace
 
-std::expected<File, std::uint32_t> File::open(const std::filesystem::path& path, bool writable) {
-  if (path.empty()) return std::unexpected(ERROR_PATH_NOT_FOUND);
+std::expected<File, Error> File::open(const std::filesystem::path& path, bool writable) {
+  if (path.empty()) return fail(Fault::folder_not_found);
   const DWORD access = GENERIC_READ | (writable ? GENERIC_WRITE : 0);
   HANDLE h = ::CreateFileW(text::system_path(path).c_str(), access, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   // The system's own code: a missing file, a missing folder, a refusal or a sharing violation.
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(static_cast<std::uint32_t>(::GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return fail(system_error(::GetLastError()));
   BY_HANDLE_FILE_INFORMATION info{};
   if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     ::CloseHandle(h);
-    return std::unexpected(ERROR_ACCESS_DENIED);
+    return fail(Fault::access_denied);
   }
   return File(as_native(h), identity_of(info));
 }
@@ -88,9 +103,9 @@ File::~File() {
   if (fd_ != no_file) ::CloseHandle(handle_of(fd_));
 }
 
-std::expected<FileIdentity, std::uint32_t> File::identity() const {
+std::expected<FileIdentity, Error> File::identity() const {
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(handle_of(fd_), &info)) return std::unexpected(ERROR_READ_FAULT);
+  if (!::GetFileInformationByHandle(handle_of(fd_), &info)) return fail(Fault::read_fault);
   return identity_of(info);
 }
 
@@ -100,8 +115,8 @@ bool File::contains(std::uint64_t offset, std::uint64_t length) const {
   return now && inside(now->size, offset, length);
 }
 
-std::expected<void, std::uint32_t> File::read_exact(std::uint64_t offset, std::span<std::byte> out) const {
-  if (!contains(offset, out.size())) return std::unexpected(ERROR_HANDLE_EOF);
+std::expected<void, Error> File::read_exact(std::uint64_t offset, std::span<std::byte> out) const {
+  if (!contains(offset, out.size())) return fail(Fault::end_of_file);
   std::size_t done = 0;
   while (done < out.size()) {
     // Positioned: the offset travels with the call, so threads that share the file never race
@@ -113,23 +128,23 @@ std::expected<void, std::uint32_t> File::read_exact(std::uint64_t offset, std::s
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size() - done, 1u << 30));
     DWORD got = 0;
     if (!::ReadFile(handle_of(fd_), out.data() + done, want, &got, &position)) {
-      if (::GetLastError() == ERROR_HANDLE_EOF) return std::unexpected(ERROR_HANDLE_EOF);
-      return std::unexpected(ERROR_READ_FAULT);
+      if (::GetLastError() == ERROR_HANDLE_EOF) return fail(Fault::end_of_file);
+      return fail(Fault::read_fault);
     }
-    if (got == 0) return std::unexpected(ERROR_HANDLE_EOF);  // the file shrank under us
+    if (got == 0) return fail(Fault::end_of_file);  // the file shrank under us
     done += got;
   }
   return {};
 }
 
-std::expected<NameAt, std::uint32_t> name_at(const std::filesystem::path& path) {
+std::expected<NameAt, Error> name_at(const std::filesystem::path& path) {
   // The name itself, not what a link or junction there points at.
   HANDLE h = ::CreateFileW(text::system_path(path).c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD code = ::GetLastError();
     if (code == ERROR_FILE_NOT_FOUND) return NameAt{};
-    return std::unexpected(static_cast<std::uint32_t>(code));
+    return fail(system_error(code));
   }
   BY_HANDLE_FILE_INFORMATION info{};
   const bool known = ::GetFileType(h) == FILE_TYPE_DISK && ::GetFileInformationByHandle(h, &info);
@@ -140,7 +155,7 @@ std::expected<NameAt, std::uint32_t> name_at(const std::filesystem::path& path) 
   return NameAt{NameKind::regular_file, id.inode, id.device};
 }
 
-std::expected<NewFile, std::uint32_t> NewFile::create(const std::filesystem::path& path) {
+std::expected<NewFile, Error> NewFile::create(const std::filesystem::path& path) {
   // CREATE_NEW fails on any name that exists, a link included.
   HANDLE h = ::CreateFileW(text::system_path(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_write_error());
@@ -155,7 +170,7 @@ NewFile::~NewFile() {
   if (!path_.empty()) ::DeleteFileW(text::system_path(path_).c_str());
 }
 
-std::expected<void, std::uint32_t> NewFile::write_all(std::span<const std::byte> bytes) {
+std::expected<void, Error> NewFile::write_all(std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
     DWORD put = 0;
@@ -165,7 +180,7 @@ std::expected<void, std::uint32_t> NewFile::write_all(std::span<const std::byte>
   return {};
 }
 
-std::expected<void, std::uint32_t> NewFile::replace(const std::filesystem::path& target) {
+std::expected<void, Error> NewFile::replace(const std::filesystem::path& target) {
   if (!::FlushFileBuffers(handle_of(fd_))) return std::unexpected(last_write_error());
   const BOOL closed = ::CloseHandle(handle_of(std::exchange(fd_, no_file)));
   if (!closed) return std::unexpected(last_write_error());
@@ -176,7 +191,7 @@ std::expected<void, std::uint32_t> NewFile::replace(const std::filesystem::path&
   return {};
 }
 
-std::expected<void, std::uint32_t> remove_durably(const std::filesystem::path& path) {
+std::expected<void, Error> remove_durably(const std::filesystem::path& path) {
   if (!::DeleteFileW(text::system_path(path).c_str())) {
     const DWORD code = ::GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
@@ -187,8 +202,8 @@ std::expected<void, std::uint32_t> remove_durably(const std::filesystem::path& p
 
 void remove_quietly(const std::filesystem::path& path) { ::DeleteFileW(text::system_path(path).c_str()); }
 
-std::expected<FileLock, std::uint32_t> FileLock::acquire(const std::filesystem::path& path,
-                                                         std::chrono::milliseconds wait) {
+std::expected<FileLock, Error> FileLock::acquire(const std::filesystem::path& path,
+                                                 std::chrono::milliseconds wait) {
   HANDLE h = ::CreateFileW(text::system_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_write_error());
@@ -201,7 +216,7 @@ std::expected<FileLock, std::uint32_t> FileLock::acquire(const std::filesystem::
     const DWORD code = ::GetLastError();
     if (code != ERROR_LOCK_VIOLATION || std::chrono::steady_clock::now() >= give_up) {
       ::CloseHandle(h);
-      return std::unexpected(code == ERROR_LOCK_VIOLATION ? ERROR_SHARING_VIOLATION : write_error(code));
+      return std::unexpected(code == ERROR_LOCK_VIOLATION ? Error(Fault::in_use) : write_error(code));
     }
     ::Sleep(pause);
     pause = std::min<DWORD>(pause * 2, 50);

@@ -11,10 +11,10 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/error_codes.h"
 #include "platform/portable/tracking/fingerprint.h"
 #include "platform/portable/tracking/tracking_record.h"
 #include "text/host_path.h"
+#include "text/strings.h"
 
 namespace vdiskd::platform::portable {
 
@@ -23,12 +23,8 @@ namespace {
 constexpr std::string_view id_prefix = "vdiskd:";
 
 std::string session_hex(const std::array<std::uint8_t, 16>& session) {
-  static constexpr char digits[] = "0123456789abcdef";
   std::string out;
-  for (std::uint8_t b : session) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
+  for (std::uint8_t b : session) text::append_hex_byte(out, b);
   return out;
 }
 
@@ -78,7 +74,7 @@ struct SharedScan {
   FileIdentity seen;  // by the running scan's reader on arrival
   std::uint64_t started = 0;
   std::uint64_t done = 0;
-  std::expected<vdisk::RctInfo, std::uint32_t> answer;  // of scan number `done`
+  std::expected<vdisk::RctInfo, Error> answer;  // of scan number `done`
 };
 
 std::shared_ptr<SharedScan> shared_scan_of(const std::filesystem::path& disk_path) {
@@ -95,9 +91,9 @@ std::shared_ptr<SharedScan> shared_scan_of(const std::filesystem::path& disk_pat
   return scan;
 }
 
-std::expected<vdisk::RctInfo, std::uint32_t> share_scan(
+std::expected<vdisk::RctInfo, Error> share_scan(
     const std::filesystem::path& disk_path, const FileIdentity& seen,
-    const std::function<std::expected<vdisk::RctInfo, std::uint32_t>()>& scan_and_record) {
+    const std::function<std::expected<vdisk::RctInfo, Error>()>& scan_and_record) {
   const std::shared_ptr<SharedScan> shared = shared_scan_of(disk_path);
   std::unique_lock lock(shared->mutex);
   while (shared->running) {
@@ -117,7 +113,7 @@ std::expected<vdisk::RctInfo, std::uint32_t> share_scan(
   struct Finish {
     SharedScan& shared;
     std::uint64_t number;
-    std::expected<vdisk::RctInfo, std::uint32_t> answer = std::unexpected(ERROR_NOT_ENOUGH_MEMORY);
+    std::expected<vdisk::RctInfo, Error> answer = fail(Fault::no_memory);
     ~Finish() {
       std::lock_guard done_lock(shared.mutex);
       shared.running = false;
@@ -137,7 +133,7 @@ struct ChangeTracker::Impl {
   Image& image;
   RandomSource random;
 
-  std::expected<vdisk::RctInfo, std::uint32_t> record_current_content();
+  std::expected<vdisk::RctInfo, Error> record_current_content();
 
   // The scan's further threads read through readers of their own: of the very file this
   // tracker reads (a path replaced since names another), at the same virtual size.
@@ -159,7 +155,7 @@ struct ChangeTracker::Impl {
     return EntryToWrite{entry, &record, nullptr};
   }
 
-  std::expected<TrackingEntry, std::uint32_t> scan(const TrackingHeader& header, std::vector<Fingerprint>& table) {
+  std::expected<TrackingEntry, Error> scan(const TrackingHeader& header, std::vector<Fingerprint>& table) {
     // The identity is read before the scan: a write during the scan changes it again, so the
     // next state read notices.
     const std::int64_t before = clock_now_ns();
@@ -198,14 +194,14 @@ ChangeTracker::ChangeTracker(std::filesystem::path disk_path, Image& image, Rand
     : impl_(std::make_unique<Impl>(Impl{std::move(disk_path), image, std::move(random)})) {}
 ChangeTracker::~ChangeTracker() = default;
 
-std::expected<vdisk::RctInfo, std::uint32_t> ChangeTracker::state() {
+std::expected<vdisk::RctInfo, Error> ChangeTracker::state() {
   Impl& d = *impl_;
   auto identity = d.image.file().identity();
   if (!identity) return std::unexpected(identity.error());
   auto record = read_tracking_record(d.disk_path);
   if (!record) return std::unexpected(record.error());
   if (!*record) return vdisk::RctInfo{};
-  if ((*record)->header.entries.empty()) return std::unexpected(ERROR_FILE_CORRUPT);
+  if ((*record)->header.entries.empty()) return fail(Fault::tracking_record_corrupt);
   {
     const TrackingEntry& newest = (*record)->header.entries.back();
     if (same_content_identity(newest, *identity, d.image.virtual_size()))
@@ -219,7 +215,7 @@ std::expected<vdisk::RctInfo, std::uint32_t> ChangeTracker::state() {
 
 // The file changed since the newest id: look again under the lock (another request may just
 // have recorded it), then fingerprint and record.
-std::expected<vdisk::RctInfo, std::uint32_t> ChangeTracker::Impl::record_current_content() {
+std::expected<vdisk::RctInfo, Error> ChangeTracker::Impl::record_current_content() {
   Impl& d = *this;
   auto lock = TrackingLock::acquire(d.disk_path);
   if (!lock) return std::unexpected(lock.error());
@@ -227,7 +223,7 @@ std::expected<vdisk::RctInfo, std::uint32_t> ChangeTracker::Impl::record_current
   if (!record) return std::unexpected(record.error());
   if (!*record) return vdisk::RctInfo{};
   TrackingRecord& old = **record;
-  if (old.header.entries.empty()) return std::unexpected(ERROR_FILE_CORRUPT);
+  if (old.header.entries.empty()) return fail(Fault::tracking_record_corrupt);
   auto identity = d.image.file().identity();
   if (!identity) return std::unexpected(identity.error());
   const TrackingEntry& newest = old.header.entries.back();
@@ -261,7 +257,7 @@ std::expected<vdisk::RctInfo, std::uint32_t> ChangeTracker::Impl::record_current
   return vdisk::RctInfo{true, false, make_id(header, latest)};
 }
 
-std::expected<void, std::uint32_t> ChangeTracker::set_enabled(bool enabled) {
+std::expected<void, Error> ChangeTracker::set_enabled(bool enabled) {
   Impl& d = *impl_;
   auto lock = TrackingLock::acquire(d.disk_path);
   if (!lock) return std::unexpected(lock.error());
@@ -286,30 +282,30 @@ std::expected<void, std::uint32_t> ChangeTracker::set_enabled(bool enabled) {
 namespace {
 
 // The record of a disk whose tracking is on; a record without entries is damage.
-std::expected<TrackingRecord, std::uint32_t> read_enabled_record(const std::filesystem::path& disk_path) {
+std::expected<TrackingRecord, Error> read_enabled_record(const std::filesystem::path& disk_path) {
   auto record = read_tracking_record(disk_path);
   if (!record) return std::unexpected(record.error());
-  if (!*record) return std::unexpected(ERROR_VHD_CHANGE_TRACKING_DISABLED);
-  if ((*record)->header.entries.empty()) return std::unexpected(ERROR_FILE_CORRUPT);
+  if (!*record) return fail(Fault::tracking_disabled);
+  if ((*record)->header.entries.empty()) return fail(Fault::tracking_record_corrupt);
   return std::move(**record);
 }
 
 }  // namespace
 
-std::expected<void, std::uint32_t> ChangeTracker::check_enabled() {
+std::expected<void, Error> ChangeTracker::check_enabled() {
   auto record = read_enabled_record(impl_->disk_path);
   if (!record) return std::unexpected(record.error());
   return {};
 }
 
-std::expected<vdisk::RangeList, std::uint32_t> ChangeTracker::query(std::string_view id, std::uint64_t offset,
-                                                                    std::uint64_t length) {
+std::expected<vdisk::RangeList, Error> ChangeTracker::query(std::string_view id, std::uint64_t offset,
+                                                            std::uint64_t length) {
   Impl& d = *impl_;
   auto record = read_enabled_record(d.disk_path);
   if (!record) return std::unexpected(record.error());
   const TrackingRecord& rec = *record;
   const TrackingEntry* since_entry = find_entry(rec.header, id);
-  if (since_entry == nullptr) return std::unexpected(ERROR_VHD_MISSING_CHANGE_TRACKING_INFORMATION);
+  if (since_entry == nullptr) return fail(Fault::tracking_id_unknown);
   auto since = read_fingerprints(rec, *since_entry);
   if (!since) return std::unexpected(since.error());
 

@@ -26,12 +26,12 @@ class ChangeTracker {
   ChangeTracker(const ChangeTracker&) = delete;
   ChangeTracker& operator=(const ChangeTracker&) = delete;
 
-  std::expected<vdisk::RctInfo, std::uint32_t> state();
-  std::expected<void, std::uint32_t> set_enabled(bool enabled);
+  std::expected<vdisk::RctInfo, Error> state();
+  std::expected<void, Error> set_enabled(bool enabled);
   // Whether tracking is on with a usable record: what a query of any id asks first.
-  std::expected<void, std::uint32_t> check_enabled();
+  std::expected<void, Error> check_enabled();
   // The changed ranges since `id` that reach into [offset, offset + length), cut to it.
-  std::expected<vdisk::RangeList, std::uint32_t> query(std::string_view id, std::uint64_t offset, std::uint64_t length);
+  std::expected<vdisk::RangeList, Error> query(std::string_view id, std::uint64_t offset, std::uint64_t length);
 
   struct Impl;
 

@@ -13,7 +13,6 @@
 #include <optional>
 #include <thread>
 
-#include "platform/error_codes.h"
 
 // The processors this process may run on.
 #ifdef _WIN32
@@ -94,13 +93,13 @@ struct Scan {
   std::atomic<bool> failed{false};
   std::mutex mutex;
   std::uint64_t failed_unit = std::numeric_limits<std::uint64_t>::max();
-  std::uint32_t error = 0;
+  Error error = Fault::internal;
 
-  void fail(std::uint64_t unit, std::uint32_t code) {
+  void fail(std::uint64_t unit, Error cause) {
     std::lock_guard lock(mutex);
     if (unit < failed_unit) {
       failed_unit = unit;
-      error = code;
+      error = cause;
     }
     failed = true;
   }
@@ -125,7 +124,7 @@ class ScanThread {
   // Guest bytes of [start, end) into the buffer. With `all_zero` (one flag per block, blocks
   // counted from `start`), a block wholly inside a zero stretch keeps its flag and gets no
   // zeros written: its fingerprint is known without a look at the bytes.
-  std::expected<void, std::uint32_t> fill(std::uint64_t start, std::uint64_t end, std::vector<bool>* all_zero) {
+  std::expected<void, Error> fill(std::uint64_t start, std::uint64_t end, std::vector<bool>* all_zero) {
     const std::uint64_t block_size = scan_.block_size;
     std::uint64_t at = start;
     while (at < end) {
@@ -161,7 +160,7 @@ class ScanThread {
     return length == scan_.block_size ? scan_.full_zero : zero_fingerprint(length, scan_.key);
   }
 
-  std::expected<void, std::uint32_t> blocks_in_piece(std::uint64_t unit) {
+  std::expected<void, Error> blocks_in_piece(std::uint64_t unit) {
     const std::uint64_t first = unit * scan_.blocks_per_unit;
     const std::uint64_t count = std::min(scan_.blocks_per_unit, scan_.blocks - first);
     const std::uint64_t start = first * scan_.block_size;
@@ -177,7 +176,7 @@ class ScanThread {
     return {};
   }
 
-  std::expected<void, std::uint32_t> one_large_block(std::uint64_t block) {
+  std::expected<void, Error> one_large_block(std::uint64_t block) {
     const std::uint64_t start = block * scan_.block_size;
     const std::uint64_t end = std::min<std::uint64_t>(scan_.size, start + scan_.block_size);
     auto extent = image_.extent_at(start, end - start);
@@ -214,13 +213,13 @@ void take_part(Scan& scan, Image& image, bool callers_own) {
   try {
     part.emplace(scan, image);
   } catch (...) {
-    if (callers_own) scan.fail(0, ERROR_NOT_ENOUGH_MEMORY);
+    if (callers_own) scan.fail(0, Fault::no_memory);
     return;
   }
   try {
     part->run();
   } catch (...) {
-    scan.fail(0, ERROR_NOT_ENOUGH_MEMORY);
+    scan.fail(0, Fault::no_memory);
   }
 }
 }  // namespace
@@ -253,11 +252,11 @@ unsigned scan_thread_count() {
   return std::clamp(static_cast<unsigned>(allowed), 1u, max_scan_threads);
 }
 
-std::expected<std::vector<Fingerprint>, std::uint32_t> fingerprint_disk(Image& image, std::uint32_t block_size,
-                                                                       const FingerprintKey& key,
-                                                                       const ScanThreads& threads) {
+std::expected<std::vector<Fingerprint>, Error> fingerprint_disk(Image& image, std::uint32_t block_size,
+                                                                const FingerprintKey& key,
+                                                                const ScanThreads& threads) {
   const std::uint64_t size = image.virtual_size();
-  if (block_count(size, block_size) > max_table_blocks) return std::unexpected(ERROR_NOT_SUPPORTED);
+  if (block_count(size, block_size) > max_table_blocks) return fail(Fault::too_many_blocks);
   std::vector<Fingerprint> table(block_count(size, block_size));
   Scan scan(size, block_size, key, table);
 

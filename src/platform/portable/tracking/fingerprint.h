@@ -54,9 +54,9 @@ unsigned scan_thread_count();
 // rest is read in pieces of a few MiB, by `threads.count` threads each taking the next piece.
 // The further threads come from one budget for the whole process, so scans of several disks at
 // once share it. A failure is that of the first failed piece; a disk of more than
-// max_table_blocks blocks is ERROR_NOT_SUPPORTED.
-std::expected<std::vector<Fingerprint>, std::uint32_t> fingerprint_disk(Image& image, std::uint32_t block_size,
-                                                                       const FingerprintKey& key,
-                                                                       const ScanThreads& threads = {});
+// max_table_blocks blocks is Fault::too_many_blocks.
+std::expected<std::vector<Fingerprint>, Error> fingerprint_disk(Image& image, std::uint32_t block_size,
+                                                                const FingerprintKey& key,
+                                                                const ScanThreads& threads = {});
 
 }  // namespace vdiskd::platform::portable

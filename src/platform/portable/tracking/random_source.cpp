@@ -4,7 +4,6 @@
 
 #include <climits>
 
-#include "platform/error_codes.h"
 
 namespace vdiskd::platform::portable {
 
@@ -17,8 +16,8 @@ bool system_random(std::span<std::byte> out) {
   return true;
 }
 
-std::expected<void, std::uint32_t> random_bytes(const RandomSource& source, std::span<std::byte> out) {
-  if (!source || !source(out)) return std::unexpected(ERROR_GEN_FAILURE);
+std::expected<void, Error> random_bytes(const RandomSource& source, std::span<std::byte> out) {
+  if (!source || !source(out)) return fail(Fault::no_randomness);
   return {};
 }
 

@@ -8,6 +8,8 @@
 #include <functional>
 #include <span>
 
+#include "platform/portable/fault.h"
+
 namespace vdiskd::platform::portable {
 
 // Fills `out` completely and answers true, or answers false.
@@ -16,8 +18,8 @@ using RandomSource = std::function<bool(std::span<std::byte>)>;
 // OpenSSL's generator, seeded by the system.
 bool system_random(std::span<std::byte> out);
 
-// `out` filled from `source`, or ERROR_GEN_FAILURE: a generator that fails is not asked again,
+// `out` filled from `source`, or Fault::no_randomness: a generator that fails is not asked again,
 // since its failures (no entropy, a broken system source) do not pass by themselves.
-std::expected<void, std::uint32_t> random_bytes(const RandomSource& source, std::span<std::byte> out);
+std::expected<void, Error> random_bytes(const RandomSource& source, std::span<std::byte> out);
 
 }  // namespace vdiskd::platform::portable

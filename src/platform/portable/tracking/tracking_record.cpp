@@ -6,9 +6,9 @@
 #include <memory>
 #include <utility>
 
-#include "platform/error_codes.h"
 #include "platform/portable/tracking/fingerprint.h"
 #include "text/host_path.h"
+#include "text/strings.h"
 
 namespace vdiskd::platform::portable {
 
@@ -54,17 +54,13 @@ std::vector<std::byte> table_bytes(const std::vector<Fingerprint>& table) {
   return raw;
 }
 
-std::uint32_t corrupt() { return ERROR_FILE_CORRUPT; }
+Error corrupt() { return Fault::tracking_record_corrupt; }
 
-std::expected<std::string, std::uint32_t> random_hex(const RandomSource& random, std::size_t bytes) {
+std::expected<std::string, Error> random_hex(const RandomSource& random, std::size_t bytes) {
   std::vector<std::byte> raw(bytes);
   if (auto r = random_bytes(random, raw); !r) return std::unexpected(r.error());
-  static constexpr char digits[] = "0123456789abcdef";
   std::string out;
-  for (std::byte b : raw) {
-    out += digits[std::to_integer<unsigned>(b) >> 4];
-    out += digits[std::to_integer<unsigned>(b) & 15];
-  }
+  for (std::byte b : raw) text::append_hex_byte(out, std::to_integer<std::uint8_t>(b));
   return out;
 }
 
@@ -90,7 +86,7 @@ std::filesystem::path tracking_record_path(const std::filesystem::path& disk_pat
   return p;
 }
 
-std::expected<std::optional<TrackingRecord>, std::uint32_t> read_tracking_record(
+std::expected<std::optional<TrackingRecord>, Error> read_tracking_record(
     const std::filesystem::path& disk_path) {
   const auto path = tracking_record_path(disk_path);
   // The record must be the very file at its name: never one reached through a link planted
@@ -100,7 +96,7 @@ std::expected<std::optional<TrackingRecord>, std::uint32_t> read_tracking_record
   if (named->kind == NameKind::absent) return std::optional<TrackingRecord>{};
   if (named->kind != NameKind::regular_file) return std::unexpected(corrupt());
   auto file = File::open(path, false);
-  if (!file) return std::unexpected(file.error() == ERROR_FILE_NOT_FOUND ? corrupt() : file.error());
+  if (!file) return std::unexpected(file.error() == Fault::file_not_found ? corrupt() : file.error());
   auto seen = file->identity();
   if (!seen || seen->inode != named->inode || seen->device != named->device)
     return std::unexpected(corrupt());
@@ -149,8 +145,8 @@ std::expected<std::optional<TrackingRecord>, std::uint32_t> read_tracking_record
   return std::optional<TrackingRecord>(std::move(record));
 }
 
-std::expected<std::vector<Fingerprint>, std::uint32_t> read_fingerprints(const TrackingRecord& record,
-                                                                         const TrackingEntry& entry) {
+std::expected<std::vector<Fingerprint>, Error> read_fingerprints(const TrackingRecord& record,
+                                                                 const TrackingEntry& entry) {
   std::vector<Fingerprint> table(entry.block_count);
   std::vector<std::byte> raw(entry.block_count * fingerprint_bytes);
   if (auto r = record.file.read_exact(entry.table_offset, raw); !r) return std::unexpected(corrupt());
@@ -160,10 +156,10 @@ std::expected<std::vector<Fingerprint>, std::uint32_t> read_fingerprints(const T
   return table;
 }
 
-std::expected<void, std::uint32_t> write_tracking_record(const std::filesystem::path& disk_path,
-                                                         const TrackingHeader& header,
-                                                         const std::vector<EntryToWrite>& entries,
-                                                         const RandomSource& random) {
+std::expected<void, Error> write_tracking_record(const std::filesystem::path& disk_path,
+                                                 const TrackingHeader& header,
+                                                 const std::vector<EntryToWrite>& entries,
+                                                 const RandomSource& random) {
   const auto record_path = tracking_record_path(disk_path);
   auto name = random_hex(random, 8);
   if (!name) return std::unexpected(name.error());
@@ -219,7 +215,7 @@ std::expected<void, std::uint32_t> write_tracking_record(const std::filesystem::
     // Copied from the old record a piece at a time, and checked on the way: a damaged table is
     // never carried into the new record.
     XXH3_state_t* state = XXH3_createState();
-    if (state == nullptr) return std::unexpected(ERROR_NOT_ENOUGH_MEMORY);
+    if (state == nullptr) return fail(Fault::no_memory);
     std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> guard(state, XXH3_freeState);
     XXH3_64bits_reset(state);
     std::uint64_t left = w.entry.block_count * fingerprint_bytes;
@@ -240,13 +236,13 @@ std::expected<void, std::uint32_t> write_tracking_record(const std::filesystem::
   return tmp.replace(record_path);
 }
 
-std::expected<void, std::uint32_t> remove_tracking_record(const std::filesystem::path& disk_path) {
+std::expected<void, Error> remove_tracking_record(const std::filesystem::path& disk_path) {
   const auto record_path = tracking_record_path(disk_path);
   remove_leftover_temporaries(record_path);
   return remove_durably(record_path);
 }
 
-std::expected<TrackingLock, std::uint32_t> TrackingLock::acquire(const std::filesystem::path& disk_path) {
+std::expected<TrackingLock, Error> TrackingLock::acquire(const std::filesystem::path& disk_path) {
   auto path = tracking_record_path(disk_path);
   path += ".lock";
   auto lock = FileLock::acquire(path);

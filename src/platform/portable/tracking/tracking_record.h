@@ -45,12 +45,12 @@ struct TrackingRecord {
 
 std::filesystem::path tracking_record_path(const std::filesystem::path& disk_path);
 
-// Nothing when the record does not exist; ERROR_FILE_CORRUPT for a damaged or foreign one.
-std::expected<std::optional<TrackingRecord>, std::uint32_t> read_tracking_record(const std::filesystem::path& disk_path);
+// Nothing when the record does not exist; Fault::tracking_record_corrupt for a damaged or foreign one.
+std::expected<std::optional<TrackingRecord>, Error> read_tracking_record(const std::filesystem::path& disk_path);
 
 // The fingerprints of one entry, checked against its checksum.
-std::expected<std::vector<Fingerprint>, std::uint32_t> read_fingerprints(const TrackingRecord& record,
-                                                                         const TrackingEntry& entry);
+std::expected<std::vector<Fingerprint>, Error> read_fingerprints(const TrackingRecord& record,
+                                                                 const TrackingEntry& entry);
 
 // A table to write: either taken from the old record, or new fingerprints.
 struct EntryToWrite {
@@ -63,20 +63,20 @@ struct EntryToWrite {
 // The records copied from are closed before the new one takes their place (Windows replaces no
 // file that is open): only their headers are left to read.
 // The caller holds the disk's TrackingLock; temporary files left by killed writers are removed.
-std::expected<void, std::uint32_t> write_tracking_record(const std::filesystem::path& disk_path,
-                                                         const TrackingHeader& header,
-                                                         const std::vector<EntryToWrite>& entries,
-                                                         const RandomSource& random);
+std::expected<void, Error> write_tracking_record(const std::filesystem::path& disk_path,
+                                                 const TrackingHeader& header,
+                                                 const std::vector<EntryToWrite>& entries,
+                                                 const RandomSource& random);
 
 // Under the disk's TrackingLock. The lock file itself stays: removing it would let two writers
 // hold locks on two different files.
-std::expected<void, std::uint32_t> remove_tracking_record(const std::filesystem::path& disk_path);
+std::expected<void, Error> remove_tracking_record(const std::filesystem::path& disk_path);
 
 // An exclusive advisory lock on the disk's record, held for the owner's lifetime; it also
 // serialises against other processes.
 class TrackingLock {
  public:
-  static std::expected<TrackingLock, std::uint32_t> acquire(const std::filesystem::path& disk_path);
+  static std::expected<TrackingLock, Error> acquire(const std::filesystem::path& disk_path);
   TrackingLock(TrackingLock&& other) noexcept;
   TrackingLock& operator=(TrackingLock&&) = delete;
   TrackingLock(const TrackingLock&) = delete;

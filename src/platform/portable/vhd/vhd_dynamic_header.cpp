@@ -55,8 +55,8 @@ std::expected<DynamicHeader, Fault> parse_dynamic_header(std::span<const std::by
   return header;
 }
 
-std::expected<DynamicHeader, std::uint32_t> read_dynamic_header(const File& file, const Footer& footer,
-                                                                std::span<const std::byte> head) {
+std::expected<DynamicHeader, Error> read_dynamic_header(const File& file, const Footer& footer,
+                                                        std::span<const std::byte> head) {
   std::array<std::byte, dynamic_header_size> bytes{};
   if (!file.contains(footer.data_offset, bytes.size())) return fail(Fault::header_out_of_file);
   std::span<const std::byte> image = bytes;
@@ -69,8 +69,8 @@ std::expected<DynamicHeader, std::uint32_t> read_dynamic_header(const File& file
   return *header;
 }
 
-std::expected<std::vector<std::string>, std::uint32_t> read_parent_paths(const File& file,
-                                                                         const DynamicHeader& header) {
+std::expected<std::vector<std::string>, Error> read_parent_paths(const File& file,
+                                                                 const DynamicHeader& header) {
   std::vector<std::string> paths;
   for (std::uint32_t code : std::array{platform_w2ru, platform_w2ku}) {
     for (const ParentLocatorEntry& entry : header.locators) {

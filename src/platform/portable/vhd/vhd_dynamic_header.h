@@ -39,16 +39,16 @@ std::expected<DynamicHeader, Fault> parse_dynamic_header(std::span<const std::by
                                                          std::uint64_t virtual_size);
 
 // The header the footer points at, taken from `head` (the file's first bytes) when it lies
-// there. Codes through code_of (fault.h), or File's read codes.
-std::expected<DynamicHeader, std::uint32_t> read_dynamic_header(const File& file, const Footer& footer,
-                                                                std::span<const std::byte> head);
+// there. Its Faults, or File's read faults.
+std::expected<DynamicHeader, Error> read_dynamic_header(const File& file, const Footer& footer,
+                                                        std::span<const std::byte> head);
 
 // The parent paths a differencing VHD stores in its parent locators, as UTF-8 text in the order
 // they are tried: every relative ("W2ru") path first, then every absolute ("W2ku") one.
 // Longer than any Windows path (32767 UTF-16 units): a bigger locator is damage, not a path.
 inline constexpr std::uint32_t max_locator_bytes = 64 * 1024;
 
-std::expected<std::vector<std::string>, std::uint32_t> read_parent_paths(const File& file,
-                                                                         const DynamicHeader& header);
+std::expected<std::vector<std::string>, Error> read_parent_paths(const File& file,
+                                                                 const DynamicHeader& header);
 
 }  // namespace vdiskd::platform::portable::vhd

@@ -26,7 +26,7 @@ std::expected<Footer, Fault> parse_footer(std::span<const std::byte> bytes) {
   return footer;
 }
 
-std::expected<Footer, std::uint32_t> read_footer(const Probe& probe) {
+std::expected<Footer, Error> read_footer(const Probe& probe) {
   if (probe.tail.size() < footer_size || probe.head.size() < footer_size) return fail(Fault::footer_missing);
   auto trailing = parse_footer(probe.tail);
   if (trailing) return *trailing;

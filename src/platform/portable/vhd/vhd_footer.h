@@ -24,7 +24,7 @@ struct Footer {
 std::expected<Footer, Fault> parse_footer(std::span<const std::byte> bytes);
 
 // The footer of the file, from the bytes the probe read: the trailing one if it is sound, else
-// the copy at offset 0 of a dynamic or differencing disk. Codes through code_of (fault.h).
-std::expected<Footer, std::uint32_t> read_footer(const Probe& probe);
+// the copy at offset 0 of a dynamic or differencing disk.
+std::expected<Footer, Error> read_footer(const Probe& probe);
 
 }  // namespace vdiskd::platform::portable::vhd

@@ -8,7 +8,7 @@
 
 namespace vdiskd::platform::portable::vhd {
 
-std::expected<std::uint32_t, std::uint32_t> BlockTable::entry(const File& file, std::uint32_t block) {
+std::expected<std::uint32_t, Error> BlockTable::entry(const File& file, std::uint32_t block) {
   const std::uint32_t page = block / page_entries;
   if (page != cached_page_) {
     const std::uint32_t first = page * page_entries;
@@ -43,7 +43,7 @@ DiskType VhdImage::disk_type() const {
   }
 }
 
-std::expected<VhdImage::Piece, std::uint32_t> VhdImage::piece_at(std::uint64_t offset, std::uint64_t max_length) {
+std::expected<VhdImage::Piece, Error> VhdImage::piece_at(std::uint64_t offset, std::uint64_t max_length) {
   if (!header_) return Piece{Source::file, max_length, offset};
 
   const std::uint64_t block_size = header_->block_size;
@@ -71,8 +71,8 @@ std::expected<VhdImage::Piece, std::uint32_t> VhdImage::piece_at(std::uint64_t o
   return Piece{run->present ? Source::file : Source::parent, run_length, data_offset};
 }
 
-std::expected<void, std::uint32_t> VhdImage::read_piece(const Piece& piece, std::uint64_t offset,
-                                                        std::span<std::byte> out) {
+std::expected<void, Error> VhdImage::read_piece(const Piece& piece, std::uint64_t offset,
+                                                std::span<std::byte> out) {
   switch (piece.source) {
     case Source::zero:
       std::memset(out.data(), 0, out.size());
@@ -94,8 +94,8 @@ std::expected<void, std::uint32_t> VhdImage::read_piece(const Piece& piece, std:
   return {};
 }
 
-std::expected<VhdImage::Piece, std::uint32_t> VhdImage::joined_piece_at(std::uint64_t offset,
-                                                                         std::uint64_t max_length) {
+std::expected<VhdImage::Piece, Error> VhdImage::joined_piece_at(std::uint64_t offset,
+                                                                std::uint64_t max_length) {
   auto piece = piece_at(offset, max_length);
   if (!piece) return piece;
   // Stretches of one source that follow each other are served by one call: one pread for
@@ -111,7 +111,7 @@ std::expected<VhdImage::Piece, std::uint32_t> VhdImage::joined_piece_at(std::uin
   return piece;
 }
 
-std::expected<void, std::uint32_t> VhdImage::read(std::uint64_t offset, std::span<std::byte> out) {
+std::expected<void, Error> VhdImage::read(std::uint64_t offset, std::span<std::byte> out) {
   if (offset > virtual_size() || out.size() > virtual_size() - offset) return fail(Fault::range_outside_disk);
   std::uint64_t done = 0;
   while (done < out.size()) {
@@ -123,7 +123,7 @@ std::expected<void, std::uint32_t> VhdImage::read(std::uint64_t offset, std::spa
   return {};
 }
 
-std::expected<vdisk::GuestStretch, std::uint32_t> VhdImage::stretch_at(std::uint64_t offset, std::uint64_t max_length) {
+std::expected<vdisk::GuestStretch, Error> VhdImage::stretch_at(std::uint64_t offset, std::uint64_t max_length) {
   auto piece = joined_piece_at(offset, max_length);
   if (!piece) return vdisk::GuestStretch{vdisk::GuestStretch::Kind::copied, max_length};  // read() reports the fault
   switch (piece->source) {
@@ -137,14 +137,14 @@ std::expected<vdisk::GuestStretch, std::uint32_t> VhdImage::stretch_at(std::uint
   return vdisk::GuestStretch{vdisk::GuestStretch::Kind::copied, max_length};
 }
 
-std::expected<Extent, std::uint32_t> VhdImage::parent_extent(std::uint64_t offset, std::uint64_t max_length) {
+std::expected<Extent, Error> VhdImage::parent_extent(std::uint64_t offset, std::uint64_t max_length) {
   if (!parent_) return fail(Fault::parent_not_opened);
   const std::uint64_t parent_size = parent_->virtual_size();
   if (offset >= parent_size) return Extent{max_length, true};
   return parent_->extent_at(offset, std::min(max_length, parent_size - offset));
 }
 
-std::expected<Extent, std::uint32_t> VhdImage::extent_at(std::uint64_t offset, std::uint64_t max_length) {
+std::expected<Extent, Error> VhdImage::extent_at(std::uint64_t offset, std::uint64_t max_length) {
   if (offset >= virtual_size()) return Extent{};
   const std::uint64_t limit = std::min(max_length, virtual_size() - offset);
   if (limit == 0) return Extent{};

@@ -30,7 +30,7 @@ class BlockTable {
   BlockTable(std::uint64_t table_offset, std::uint32_t entries) : table_offset_(table_offset), entries_(entries) {}
 
   // The sector number where `block` starts in the file, or unused_block. `block` < entries.
-  std::expected<std::uint32_t, std::uint32_t> entry(const File& file, std::uint32_t block);
+  std::expected<std::uint32_t, Error> entry(const File& file, std::uint32_t block);
 
  private:
   static constexpr std::uint32_t page_entries = 1024;
@@ -51,9 +51,9 @@ class VhdImage final : public Image {
   std::uint64_t virtual_size() const override { return footer_.current_size; }
   std::uint32_t block_size() const override { return header_ ? header_->block_size : 0; }
   Guid linkage_id() const override { return footer_.unique_id; }
-  std::expected<void, std::uint32_t> read(std::uint64_t offset, std::span<std::byte> out) override;
-  std::expected<Extent, std::uint32_t> extent_at(std::uint64_t offset, std::uint64_t max_length) override;
-  std::expected<vdisk::GuestStretch, std::uint32_t> stretch_at(std::uint64_t offset, std::uint64_t max_length) override;
+  std::expected<void, Error> read(std::uint64_t offset, std::span<std::byte> out) override;
+  std::expected<Extent, Error> extent_at(std::uint64_t offset, std::uint64_t max_length) override;
+  std::expected<vdisk::GuestStretch, Error> stretch_at(std::uint64_t offset, std::uint64_t max_length) override;
   const ParentLocation* parent_location() const override {
     return parent_location_ ? &*parent_location_ : nullptr;
   }
@@ -67,10 +67,10 @@ class VhdImage final : public Image {
     std::uint64_t length = 0;
     std::uint64_t file_offset = 0;  // for Source::file
   };
-  std::expected<Piece, std::uint32_t> piece_at(std::uint64_t offset, std::uint64_t max_length);
-  std::expected<Piece, std::uint32_t> joined_piece_at(std::uint64_t offset, std::uint64_t max_length);
-  std::expected<void, std::uint32_t> read_piece(const Piece& piece, std::uint64_t offset, std::span<std::byte> out);
-  std::expected<Extent, std::uint32_t> parent_extent(std::uint64_t offset, std::uint64_t max_length);
+  std::expected<Piece, Error> piece_at(std::uint64_t offset, std::uint64_t max_length);
+  std::expected<Piece, Error> joined_piece_at(std::uint64_t offset, std::uint64_t max_length);
+  std::expected<void, Error> read_piece(const Piece& piece, std::uint64_t offset, std::span<std::byte> out);
+  std::expected<Extent, Error> parent_extent(std::uint64_t offset, std::uint64_t max_length);
 
   File file_;
   Footer footer_;

@@ -22,8 +22,8 @@ bool probe_vhd(const Probe& probe) {
          (vhd::cookie_is(probe.tail, vhd::footer_cookie) || vhd::cookie_is(probe.head.first(512), vhd::footer_cookie));
 }
 
-std::expected<std::unique_ptr<Image>, std::uint32_t> open_vhd(File file, const std::filesystem::path& path,
-                                                               ChainContext& chain, const Probe& probe) {
+std::expected<std::unique_ptr<Image>, Error> open_vhd(File file, const std::filesystem::path& path,
+                                                      ChainContext& chain, const Probe& probe) {
   using namespace vhd;
   auto footer = read_footer(probe);
   if (!footer) return std::unexpected(footer.error());

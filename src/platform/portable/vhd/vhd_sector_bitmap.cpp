@@ -5,8 +5,8 @@
 
 namespace vdiskd::platform::portable::vhd {
 
-std::expected<void, std::uint32_t> SectorBitmap::load(const File& file, std::uint64_t bitmap_offset,
-                                                      std::uint32_t bitmap_size, std::uint32_t window) {
+std::expected<void, Error> SectorBitmap::load(const File& file, std::uint64_t bitmap_offset,
+                                              std::uint32_t bitmap_size, std::uint32_t window) {
   if (cached_offset_ == bitmap_offset && cached_window_ == window) return {};
   cached_offset_ = ~std::uint64_t{0};
   // The whole window at once: sequential reads through a block then cost one read of its bitmap.
@@ -19,9 +19,9 @@ std::expected<void, std::uint32_t> SectorBitmap::load(const File& file, std::uin
   return {};
 }
 
-std::expected<SectorRun, std::uint32_t> SectorBitmap::run_at(const File& file, std::uint64_t bitmap_offset,
-                                                             std::uint32_t bitmap_size, std::uint32_t sector,
-                                                             std::uint32_t max_sectors) {
+std::expected<SectorRun, Error> SectorBitmap::run_at(const File& file, std::uint64_t bitmap_offset,
+                                                     std::uint32_t bitmap_size, std::uint32_t sector,
+                                                     std::uint32_t max_sectors) {
   const std::uint32_t window = sector / window_sectors;
   std::uint32_t first = sector % window_sectors;
   const std::uint32_t last = std::min<std::uint64_t>(std::uint64_t{first} + max_sectors, window_sectors) - 1;

@@ -22,15 +22,15 @@ class SectorBitmap {
   // The run of equal bits from `sector` of the block whose bitmap of `bitmap_size` bytes starts
   // at `bitmap_offset` (inside the file), at most `max_sectors` long (> 0); the bitmap must
   // hold bits for sector + max_sectors.
-  std::expected<SectorRun, std::uint32_t> run_at(const File& file, std::uint64_t bitmap_offset,
-                                                 std::uint32_t bitmap_size, std::uint32_t sector,
-                                                 std::uint32_t max_sectors);
+  std::expected<SectorRun, Error> run_at(const File& file, std::uint64_t bitmap_offset,
+                                         std::uint32_t bitmap_size, std::uint32_t sector,
+                                         std::uint32_t max_sectors);
 
  private:
   static constexpr std::uint32_t window_bytes = 4096;
   static constexpr std::uint32_t window_sectors = window_bytes * 8;
-  std::expected<void, std::uint32_t> load(const File& file, std::uint64_t bitmap_offset, std::uint32_t bitmap_size,
-                                          std::uint32_t window);
+  std::expected<void, Error> load(const File& file, std::uint64_t bitmap_offset, std::uint32_t bitmap_size,
+                                  std::uint32_t window);
 
   std::uint64_t cached_offset_ = ~std::uint64_t{0};
   std::uint32_t cached_window_ = 0;

@@ -1,6 +1,5 @@
 #include "platform/portable/vhdx/vhdx_bat.h"
 
-#include "platform/error_codes.h"
 #include "platform/portable/vhdx/vhdx_format.h"
 
 namespace vdiskd::platform::portable::vhdx {
@@ -19,18 +18,18 @@ std::expected<Bat, Fault> Bat::create(const FileView& view, const Region& region
   return bat;
 }
 
-std::expected<std::uint64_t, std::uint32_t> Bat::payload_entry(std::uint64_t block) {
-  if (block >= data_blocks_) return std::unexpected(ERROR_INVALID_PARAMETER);
+std::expected<std::uint64_t, Error> Bat::payload_entry(std::uint64_t block) {
+  if (block >= data_blocks_) return fail(Fault::range_outside_disk);
   return entry(block + block / chunk_ratio_);
 }
 
-std::expected<std::uint64_t, std::uint32_t> Bat::bitmap_entry(std::uint64_t chunk) {
+std::expected<std::uint64_t, Error> Bat::bitmap_entry(std::uint64_t chunk) {
   const std::uint64_t index = chunk * (chunk_ratio_ + 1) + chunk_ratio_;
-  if (index >= entry_count_) return std::unexpected(code_of(Fault::sector_bitmap_corrupt));
+  if (index >= entry_count_) return fail(Fault::sector_bitmap_corrupt);
   return entry(index);
 }
 
-std::expected<std::uint64_t, std::uint32_t> Bat::entry(std::uint64_t index) {
+std::expected<std::uint64_t, Error> Bat::entry(std::uint64_t index) {
   const std::uint64_t page_index = index / entries_per_page;
   // Made at the first look into the table: a disk asked only for its size never needs one.
   if (!cache_) cache_ = std::make_unique<std::array<Page, cached_pages>>();

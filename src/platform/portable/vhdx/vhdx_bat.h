@@ -21,9 +21,9 @@ class Bat {
   std::uint64_t chunk_ratio() const { return chunk_ratio_; }
   std::uint64_t data_block_count() const { return data_blocks_; }
 
-  // Raw 64-bit entries; codes are Win32/VirtDisk codes (I/O errors while reading the table).
-  std::expected<std::uint64_t, std::uint32_t> payload_entry(std::uint64_t block);
-  std::expected<std::uint64_t, std::uint32_t> bitmap_entry(std::uint64_t chunk);
+  // Raw 64-bit entries; errors are those of reading the table.
+  std::expected<std::uint64_t, Error> payload_entry(std::uint64_t block);
+  std::expected<std::uint64_t, Error> bitmap_entry(std::uint64_t chunk);
 
  private:
   static constexpr std::size_t entries_per_page = 512;
@@ -34,7 +34,7 @@ class Bat {
   };
 
   Bat(const FileView& view, const Region& region) : view_(&view), region_(region) {}
-  std::expected<std::uint64_t, std::uint32_t> entry(std::uint64_t index);
+  std::expected<std::uint64_t, Error> entry(std::uint64_t index);
 
   const FileView* view_;
   Region region_;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/error_codes.h"
 #include "platform/portable/vhdx/vhdx_format.h"
 
 namespace vdiskd::platform::portable::vhdx {
@@ -53,8 +52,8 @@ void LogOverlay::write_sector(std::uint64_t offset, std::uint64_t data_sector_po
   pieces_.emplace(offset, piece);
 }
 
-std::expected<void, std::uint32_t> LogOverlay::apply(const File& file, std::uint64_t offset,
-                                                     std::span<std::byte> out) const {
+std::expected<void, Error> LogOverlay::apply(const File& file, std::uint64_t offset,
+                                             std::span<std::byte> out) const {
   if (pieces_.empty() || out.empty()) return {};
   const std::uint64_t end = offset + out.size();
   auto it = pieces_.upper_bound(offset);
@@ -81,8 +80,8 @@ std::expected<void, std::uint32_t> LogOverlay::apply(const File& file, std::uint
   return {};
 }
 
-std::expected<void, std::uint32_t> FileView::read(std::uint64_t offset, std::span<std::byte> out) const {
-  if (!contains(offset, out.size())) return std::unexpected(ERROR_HANDLE_EOF);
+std::expected<void, Error> FileView::read(std::uint64_t offset, std::span<std::byte> out) const {
+  if (!contains(offset, out.size())) return fail(Fault::end_of_file);
   std::size_t inside = out.size();
   if (!file_->contains(offset, out.size())) {
     // Part of it lies in a replayed log's extension past the file's end.

@@ -30,7 +30,7 @@ class LogOverlay {
   std::size_t piece_count() const { return pieces_.size(); }
 
   // Lays the updates over `out`, which holds the file's bytes at `offset`.
-  std::expected<void, std::uint32_t> apply(const File& file, std::uint64_t offset, std::span<std::byte> out) const;
+  std::expected<void, Error> apply(const File& file, std::uint64_t offset, std::span<std::byte> out) const;
 
  private:
   struct Piece {
@@ -61,8 +61,8 @@ class FileView {
     return (offset <= extended && length <= extended - offset) || file_->contains(offset, length);
   }
 
-  // Exactly out.size() bytes at offset; ERROR_HANDLE_EOF past the end.
-  std::expected<void, std::uint32_t> read(std::uint64_t offset, std::span<std::byte> out) const;
+  // Exactly out.size() bytes at offset; Fault::end_of_file past the end.
+  std::expected<void, Error> read(std::uint64_t offset, std::span<std::byte> out) const;
 
  private:
   const File* file_;

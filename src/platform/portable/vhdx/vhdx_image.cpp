@@ -5,7 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/error_codes.h"
 #include "platform/portable/vhdx/vhdx_format.h"
 
 namespace vdiskd::platform::portable::vhdx {
@@ -25,7 +24,7 @@ DiskType VhdxImage::disk_type() const {
 
 std::uint32_t VhdxImage::block_size() const { return disk_type() == DiskType::fixed ? 0 : meta_.block_size; }
 
-std::expected<VhdxImage::Piece, std::uint32_t> VhdxImage::piece_at(std::uint64_t offset, std::uint64_t max_length) {
+std::expected<VhdxImage::Piece, Error> VhdxImage::piece_at(std::uint64_t offset, std::uint64_t max_length) {
   const std::uint64_t bs = meta_.block_size;
   const std::uint64_t block = offset / bs, in_block = offset % bs;
   Piece piece;
@@ -34,10 +33,10 @@ std::expected<VhdxImage::Piece, std::uint32_t> VhdxImage::piece_at(std::uint64_t
   if (!entry) return std::unexpected(entry.error());
   const auto state = static_cast<PayloadState>(*entry & bat_state_mask);
   const std::uint64_t block_offset = *entry & bat_offset_mask;
-  auto present_at = [&](std::uint64_t at) -> std::expected<Piece, std::uint32_t> {
+  auto present_at = [&](std::uint64_t at) -> std::expected<Piece, Error> {
     // The offset is the file's word: a sum past 2^64 would wrap to other bytes of the file.
     if (block_offset < MiB || at > ~std::uint64_t{0} - block_offset || !view_.contains(block_offset + at, piece.length))
-      return std::unexpected(code_of(Fault::bat_corrupt));
+      return fail(Fault::bat_corrupt);
     piece.kind = Piece::Kind::file;
     piece.file_offset = block_offset + at;
     return piece;
@@ -55,14 +54,14 @@ std::expected<VhdxImage::Piece, std::uint32_t> VhdxImage::piece_at(std::uint64_t
       piece.kind = Piece::Kind::zero;
       return piece;
     case PayloadState::partially_present: {
-      if (!meta_.has_parent) return std::unexpected(code_of(Fault::bat_corrupt));
+      if (!meta_.has_parent) return fail(Fault::bat_corrupt);
       const std::uint64_t chunk = block / bat_->chunk_ratio();
       auto bitmap = bat_->bitmap_entry(chunk);
       if (!bitmap) return std::unexpected(bitmap.error());
       const std::uint64_t bitmap_offset = *bitmap & bat_offset_mask;
       if ((*bitmap & bat_state_mask) != sector_bitmap_present || bitmap_offset < MiB ||
           !view_.contains(bitmap_offset, sector_bitmap_block_size))
-        return std::unexpected(code_of(Fault::sector_bitmap_corrupt));
+        return fail(Fault::sector_bitmap_corrupt);
       // Bits are LSB first, one per logical sector of the chunk; 1 = this file, 0 = the parent.
       // The block's share of the bitmap (at most 64 KiB) is kept while reads stay in the block.
       const std::uint64_t lss = meta_.logical_sector_size;
@@ -88,11 +87,11 @@ std::expected<VhdxImage::Piece, std::uint32_t> VhdxImage::piece_at(std::uint64_t
       return piece;
     }
   }
-  return std::unexpected(code_of(Fault::bat_corrupt));
+  return fail(Fault::bat_corrupt);
 }
 
-std::expected<VhdxImage::Piece, std::uint32_t> VhdxImage::joined_piece_at(std::uint64_t offset,
-                                                                           std::uint64_t max_length) {
+std::expected<VhdxImage::Piece, Error> VhdxImage::joined_piece_at(std::uint64_t offset,
+                                                                  std::uint64_t max_length) {
   auto piece = piece_at(offset, max_length);
   if (!piece) return piece;
   // Consecutive stretches that continue each other in the file become one read.
@@ -105,8 +104,8 @@ std::expected<VhdxImage::Piece, std::uint32_t> VhdxImage::joined_piece_at(std::u
   return piece;
 }
 
-std::expected<void, std::uint32_t> VhdxImage::read_parent(std::uint64_t offset, std::span<std::byte> out) {
-  if (!parent_) return std::unexpected(code_of(Fault::parent_not_opened));
+std::expected<void, Error> VhdxImage::read_parent(std::uint64_t offset, std::span<std::byte> out) {
+  if (!parent_) return fail(Fault::parent_not_opened);
   // A child larger than its parent sees zeros past the parent's end.
   const std::uint64_t parent_size = parent_->virtual_size();
   std::size_t inside = 0;
@@ -117,9 +116,9 @@ std::expected<void, std::uint32_t> VhdxImage::read_parent(std::uint64_t offset, 
   return {};
 }
 
-std::expected<void, std::uint32_t> VhdxImage::read(std::uint64_t offset, std::span<std::byte> out) {
+std::expected<void, Error> VhdxImage::read(std::uint64_t offset, std::span<std::byte> out) {
   if (offset > meta_.virtual_size || out.size() > meta_.virtual_size - offset)
-    return std::unexpected(ERROR_INVALID_PARAMETER);
+    return fail(Fault::range_outside_disk);
   std::size_t done = 0;
   while (done < out.size()) {
     auto piece = joined_piece_at(offset + done, out.size() - done);
@@ -141,7 +140,7 @@ std::expected<void, std::uint32_t> VhdxImage::read(std::uint64_t offset, std::sp
   return {};
 }
 
-std::expected<vdisk::GuestStretch, std::uint32_t> VhdxImage::stretch_at(std::uint64_t offset, std::uint64_t max_length) {
+std::expected<vdisk::GuestStretch, Error> VhdxImage::stretch_at(std::uint64_t offset, std::uint64_t max_length) {
   auto piece = joined_piece_at(offset, max_length);
   if (!piece) return vdisk::GuestStretch{vdisk::GuestStretch::Kind::copied, max_length};  // read() reports the fault
   switch (piece->kind) {
@@ -157,7 +156,7 @@ std::expected<vdisk::GuestStretch, std::uint32_t> VhdxImage::stretch_at(std::uin
   return vdisk::GuestStretch{vdisk::GuestStretch::Kind::copied, max_length};
 }
 
-std::expected<Extent, std::uint32_t> VhdxImage::parent_extent(std::uint64_t offset, std::uint64_t max_length) {
+std::expected<Extent, Error> VhdxImage::parent_extent(std::uint64_t offset, std::uint64_t max_length) {
   // Without the parent nothing is known: the stretch may hold data.
   if (!parent_) return Extent{max_length, false};
   const std::uint64_t parent_size = parent_->virtual_size();
@@ -168,7 +167,7 @@ std::expected<Extent, std::uint32_t> VhdxImage::parent_extent(std::uint64_t offs
   return extent;
 }
 
-std::expected<Extent, std::uint32_t> VhdxImage::extent_at(std::uint64_t offset, std::uint64_t max_length) {
+std::expected<Extent, Error> VhdxImage::extent_at(std::uint64_t offset, std::uint64_t max_length) {
   if (offset >= meta_.virtual_size) return Extent{0, false};
   const std::uint64_t limit = std::min(max_length, meta_.virtual_size - offset);
   Extent result;

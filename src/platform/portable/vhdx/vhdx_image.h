@@ -34,9 +34,9 @@ class VhdxImage final : public Image {
   // The sector size its metadata gives (512 or 4096).
   std::uint32_t logical_sector_size() const { return meta_.logical_sector_size; }
   Guid linkage_id() const override { return header_.data_write_guid; }
-  std::expected<void, std::uint32_t> read(std::uint64_t offset, std::span<std::byte> out) override;
-  std::expected<Extent, std::uint32_t> extent_at(std::uint64_t offset, std::uint64_t max_length) override;
-  std::expected<vdisk::GuestStretch, std::uint32_t> stretch_at(std::uint64_t offset, std::uint64_t max_length) override;
+  std::expected<void, Error> read(std::uint64_t offset, std::span<std::byte> out) override;
+  std::expected<Extent, Error> extent_at(std::uint64_t offset, std::uint64_t max_length) override;
+  std::expected<vdisk::GuestStretch, Error> stretch_at(std::uint64_t offset, std::uint64_t max_length) override;
   const ParentLocation* parent_location() const override { return location_ ? &*location_ : nullptr; }
   const File& file() const override { return file_; }
 
@@ -47,11 +47,11 @@ class VhdxImage final : public Image {
     std::uint64_t length = 0;
     std::uint64_t file_offset = 0;  // for Kind::file
   };
-  std::expected<Piece, std::uint32_t> piece_at(std::uint64_t offset, std::uint64_t max_length);
+  std::expected<Piece, Error> piece_at(std::uint64_t offset, std::uint64_t max_length);
   // A piece with the file pieces that continue it in the file joined on.
-  std::expected<Piece, std::uint32_t> joined_piece_at(std::uint64_t offset, std::uint64_t max_length);
-  std::expected<void, std::uint32_t> read_parent(std::uint64_t offset, std::span<std::byte> out);
-  std::expected<Extent, std::uint32_t> parent_extent(std::uint64_t offset, std::uint64_t max_length);
+  std::expected<Piece, Error> joined_piece_at(std::uint64_t offset, std::uint64_t max_length);
+  std::expected<void, Error> read_parent(std::uint64_t offset, std::span<std::byte> out);
+  std::expected<Extent, Error> parent_extent(std::uint64_t offset, std::uint64_t max_length);
 
   File file_;
   FileView view_;

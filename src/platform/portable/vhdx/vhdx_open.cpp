@@ -16,25 +16,25 @@ namespace {
 
 bool probe_vhdx(const Probe& probe) { return probe.head.size() >= 8 && vhdx::signature_is(probe.head, 0, "vhdxfile", 8); }
 
-std::expected<std::unique_ptr<Image>, std::uint32_t> open_vhdx(File file, const std::filesystem::path& path,
-                                                                ChainContext& chain, const Probe&) {
+std::expected<std::unique_ptr<Image>, Error> open_vhdx(File file, const std::filesystem::path& path,
+                                                       ChainContext& chain, const Probe&) {
   auto header = vhdx::read_current_header(file);
-  if (!header) return std::unexpected(code_of(header.error()));
+  if (!header) return std::unexpected(header.error());
   vhdx::LogOverlay overlay;
   if (header->log_needs_replay()) {
     auto replayed = vhdx::replay_log(file, header->log);
-    if (!replayed) return std::unexpected(code_of(replayed.error()));
+    if (!replayed) return std::unexpected(replayed.error());
     overlay = std::move(*replayed);
   }
   // The image owns the file; the view, BAT and metadata all read through the image's own view.
   auto image = std::make_unique<vhdx::VhdxImage>(std::move(file), *header);
   image->view().set_overlay(std::move(overlay));
   auto regions = vhdx::read_regions(image->view());
-  if (!regions) return std::unexpected(code_of(regions.error()));
+  if (!regions) return std::unexpected(regions.error());
   auto meta = vhdx::read_metadata(image->view(), regions->metadata);
-  if (!meta) return std::unexpected(code_of(meta.error()));
+  if (!meta) return std::unexpected(meta.error());
   auto bat = vhdx::Bat::create(image->view(), regions->bat, *meta);
-  if (!bat) return std::unexpected(code_of(bat.error()));
+  if (!bat) return std::unexpected(bat.error());
   image->set_bat(std::move(*bat));
   const bool has_parent = meta->has_parent;
   vhdx::ParentLocator locator = meta->parent;

@@ -81,7 +81,7 @@ TEST_F(TrackerOnImage, AFailingRandomSourceFailsTheSwitchOnceAndLeavesNoRecord) 
       calls_to_succeed = *random.calls;
       break;
     }
-    EXPECT_EQ(on.error(), vp::ERROR_GEN_FAILURE);
+    EXPECT_EQ(on.error(), platform::portable::Fault::no_randomness);
     EXPECT_EQ(*random.calls, fail_from);  // asked once, never again
     EXPECT_FALSE(std::filesystem::exists(record));
     EXPECT_FALSE(leftovers_beside(disk));
@@ -107,7 +107,7 @@ TEST_F(TrackerOnImage, AFailingRandomSourceFailsTheStateReadThatWouldAddAnId) {
     pp::ChangeTracker tracker(disk, *changed, random.source());
     auto state = tracker.state();
     ASSERT_FALSE(state.has_value());
-    EXPECT_EQ(state.error(), vp::ERROR_GEN_FAILURE);
+    EXPECT_EQ(state.error(), platform::portable::Fault::no_randomness);
     EXPECT_EQ(*random.calls, 1);
     EXPECT_FALSE(leftovers_beside(disk));
   }
@@ -238,9 +238,9 @@ TEST_F(TrackerOnImage, AnUnkeyedRecordIsRefusedUntilSwitchedOffAndOn) {
   auto image = open();
   pp::ChangeTracker tracker(disk, *image);
   const std::string old_id = "vdiskd:42424242424242424242424242424242:1";
-  EXPECT_EQ(tracker.state().error(), vp::ERROR_FILE_CORRUPT);
-  EXPECT_EQ(tracker.query(old_id, 0, 8 * mib).error(), vp::ERROR_FILE_CORRUPT);
-  EXPECT_EQ(tracker.set_enabled(true).error(), vp::ERROR_FILE_CORRUPT);
+  EXPECT_EQ(tracker.state().error(), platform::portable::Fault::tracking_record_corrupt);
+  EXPECT_EQ(tracker.query(old_id, 0, 8 * mib).error(), platform::portable::Fault::tracking_record_corrupt);
+  EXPECT_EQ(tracker.set_enabled(true).error(), platform::portable::Fault::tracking_record_corrupt);
 
   ASSERT_TRUE(tracker.set_enabled(false).has_value());
   ASSERT_TRUE(tracker.set_enabled(true).has_value());
@@ -248,7 +248,7 @@ TEST_F(TrackerOnImage, AnUnkeyedRecordIsRefusedUntilSwitchedOffAndOn) {
   ASSERT_TRUE(fresh.has_value());
   EXPECT_TRUE(fresh->enabled);
   EXPECT_FALSE(fresh->most_recent_id.starts_with("vdiskd:4242"));
-  EXPECT_EQ(tracker.query(old_id, 0, 8 * mib).error(), vp::ERROR_VHD_MISSING_CHANGE_TRACKING_INFORMATION);
+  EXPECT_EQ(tracker.query(old_id, 0, 8 * mib).error(), platform::portable::Fault::tracking_id_unknown);
   auto none = tracker.query(fresh->most_recent_id, 0, 8 * mib);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());

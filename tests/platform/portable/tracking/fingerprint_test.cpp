@@ -182,7 +182,7 @@ TEST(Fingerprint, ATableTooLargeToKeepIsRefusedBeforeAnythingIsAllocated) {
   ASSERT_TRUE(image.has_value()) << image.error();
   auto table = pp::fingerprint_disk(**image, 64 * 1024, test_key());
   ASSERT_FALSE(table.has_value());
-  EXPECT_EQ(table.error(), vp::ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(table.error(), platform::portable::Fault::too_many_blocks);
   EXPECT_TRUE(pp::fingerprint_disk(**image, 2 * 1024 * 1024, test_key()).has_value());  // 1,024,000 blocks
 }
 

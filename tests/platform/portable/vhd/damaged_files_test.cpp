@@ -66,12 +66,12 @@ TEST_P(DamagedFiles, AnswerTheirCode) {
   VhdWriter::save_bytes(dir / "disk.vhd", bytes);
 
   auto image = portable::open_image(dir / "disk.vhd", {});
-  ASSERT_EQ(image ? 0u : image.error(), c.open_code) << std::hex << "open code 0x" << (image ? 0u : image.error());
+  ASSERT_EQ(image ? 0u : code_of(image.error()), c.open_code) << std::hex << "open code 0x" << (image ? 0u : code_of(image.error()));
   if (!image) return;
   std::vector<std::byte> buf(block);
   std::uint32_t read_code = 0;
   for (std::uint64_t at = 0; at < disk_size && read_code == 0; at += block)
-    if (auto r = (*image)->read(at, buf); !r) read_code = r.error();
+    if (auto r = (*image)->read(at, buf); !r) read_code = code_of(r.error());
   EXPECT_EQ(read_code, c.read_code) << std::hex << "read code 0x" << read_code;
 }
 

@@ -147,8 +147,8 @@ TEST_F(DifferencingChain, InformationOnlyLeavesTheParentUnopened) {
   std::vector<std::byte> buf(512);
   ASSERT_TRUE(image->read(3 * block, buf).has_value());  // held by the child
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), 512), pattern(512, 21));
-  EXPECT_EQ(image->read(0, buf).error(), platform::ERROR_VHD_INVALID_STATE);  // the parent's sector
-  EXPECT_EQ(image->extent_at(6 * block, block).error(), platform::ERROR_VHD_INVALID_STATE);
+  EXPECT_EQ(image->read(0, buf).error(), platform::portable::Fault::parent_not_opened);  // the parent's sector
+  EXPECT_EQ(image->extent_at(6 * block, block).error(), platform::portable::Fault::parent_not_opened);
 }
 
 TEST(VhdChain, TwoLevelsOfDifferencing) {

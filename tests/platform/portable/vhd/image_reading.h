@@ -18,13 +18,13 @@ namespace portable = vdiskd::platform::portable;
 inline std::unique_ptr<portable::Image> open_ok(const std::filesystem::path& path,
                                                 portable::OpenOptions options = {}) {
   auto image = portable::open_image(path, options);
-  EXPECT_TRUE(image.has_value()) << path << ": code 0x" << std::hex << (image ? 0u : image.error());
+  EXPECT_TRUE(image.has_value()) << path << ": code 0x" << std::hex << (image ? 0u : code_of(image.error()));
   return image ? std::move(*image) : nullptr;
 }
 
 inline std::uint32_t open_error(const std::filesystem::path& path, portable::OpenOptions options = {}) {
   auto image = portable::open_image(path, options);
-  return image ? 0u : image.error();
+  return image ? 0u : code_of(image.error());
 }
 
 // The guest view read `chunk` bytes at a time (the last read may be shorter); empty on error.

@@ -71,8 +71,8 @@ TEST(QemuImages, ReadOutsideTheDiskIsRefused) {
   auto image = open_ok(img);
   ASSERT_TRUE(image);
   std::vector<std::byte> buf(1024);
-  EXPECT_EQ(image->read((4 << 20) - 512, buf).error(), platform::ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(image->read(~std::uint64_t{0} - 100, buf).error(), platform::ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(image->read((4 << 20) - 512, buf).error(), platform::portable::Fault::range_outside_disk);
+  EXPECT_EQ(image->read(~std::uint64_t{0} - 100, buf).error(), platform::portable::Fault::range_outside_disk);
   EXPECT_TRUE(image->read((4 << 20) - 1024, buf).has_value());
 }
 

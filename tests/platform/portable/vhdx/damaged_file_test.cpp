@@ -54,7 +54,7 @@ TEST_P(DamagedFile, AnswersTheExpectedCode) {
   auto image = open_path(path);
   if (c.open_code != 0) {
     ASSERT_FALSE(image);
-    EXPECT_EQ(image.error(), c.open_code) << std::hex << image.error();
+    EXPECT_EQ(code_of(image.error()), c.open_code) << std::hex << image.error();
     return;
   }
   ASSERT_TRUE(image) << std::hex << image.error();
@@ -65,7 +65,7 @@ TEST_P(DamagedFile, AnswersTheExpectedCode) {
     EXPECT_EQ(whole->substr(3 * MiB, MiB), std::string(MiB, 'b'));
   } else {
     ASSERT_FALSE(whole);
-    EXPECT_EQ(whole.error(), c.read_code) << std::hex << whole.error();
+    EXPECT_EQ(code_of(whole.error()), c.read_code) << std::hex << whole.error();
   }
 }
 
@@ -154,7 +154,7 @@ TEST(DamagedBat, ABlockOffsetThatWrapsIsDamageEverywhereInTheBlock) {
   for (std::uint64_t in_block : {std::uint64_t{0}, MiB - 512, MiB, MiB + 4096}) {
     std::string out(4096, '?');
     auto r = (*image)->read(2 * MiB + in_block, std::as_writable_bytes(std::span(out.data(), out.size())));
-    EXPECT_EQ(r ? 0u : r.error(), ERROR_VHD_BLOCK_ALLOCATION_TABLE_CORRUPT) << in_block << " read " << out.substr(0, 8);
+    EXPECT_EQ(r ? 0u : code_of(r.error()), ERROR_VHD_BLOCK_ALLOCATION_TABLE_CORRUPT) << in_block << " read " << out.substr(0, 8);
   }
 }
 
@@ -167,7 +167,7 @@ TEST(DamagedMetadata, UnknownItemsRefuseOnlyWhenRequired) {
     auto image = open_path(writer.write(dir / "disk.vhdx"));
     if (required) {
       ASSERT_FALSE(image);
-      EXPECT_EQ(image.error(), ERROR_VHD_FORMAT_UNSUPPORTED_VERSION);
+      EXPECT_EQ(code_of(image.error()), ERROR_VHD_FORMAT_UNSUPPORTED_VERSION);
     } else {
       EXPECT_TRUE(image) << std::hex << image.error();
     }

@@ -177,7 +177,7 @@ TEST(Differencing, ParentFaults) {
     child_disk(512, parent_named(c.linkage, c.relative_path), base_view, child_view).write(dir / "child.vhdx");
     auto image = open_path(dir / "child.vhdx");
     ASSERT_FALSE(image) << c.name;
-    EXPECT_EQ(image.error(), c.code) << c.name << std::hex << " got " << image.error();
+    EXPECT_EQ(code_of(image.error()), c.code) << c.name << std::hex << " got " << image.error();
   }
 }
 
@@ -198,7 +198,7 @@ TEST(Differencing, InformationOnlyLeavesParentUnresolved) {
             (std::vector<std::string>{p.relative_path, p.volume_path, p.absolute_win32_path}));
   std::string buf(4096, '\0');
   auto out = std::as_writable_bytes(std::span(buf.data(), buf.size()));
-  EXPECT_EQ((*image)->read(0, out).error(), platform::ERROR_VHD_INVALID_STATE);  // needs the parent
+  EXPECT_EQ((*image)->read(0, out).error(), platform::portable::Fault::parent_not_opened);  // needs the parent
   ASSERT_TRUE((*image)->read(1 * MiB, out));  // the child's own block
   EXPECT_EQ(buf, child_view.substr(1 * MiB, 4096));
 }

@@ -163,7 +163,7 @@ TEST(LogReplay, LogsWithoutASoundActiveSequence) {
     const auto path = dir.write("dirty.vhdx", bytes);
     auto image = open_path(path);
     if (!c.opens) {
-      EXPECT_EQ(image ? 0u : image.error(), platform::ERROR_VHD_METADATA_READ_FAILURE) << c.name;
+      EXPECT_EQ(image ? 0u : code_of(image.error()), platform::ERROR_VHD_METADATA_READ_FAILURE) << c.name;
       continue;
     }
     if (!image) {

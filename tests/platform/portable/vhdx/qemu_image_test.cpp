@@ -86,8 +86,8 @@ TEST(QemuImage, ReadOutsideTheDiskIsRefused) {
   ASSERT_TRUE(image);
   std::string buf(1024, 'x');
   auto out = std::as_writable_bytes(std::span(buf.data(), buf.size()));
-  EXPECT_EQ((*image)->read(4 * 1024 * 1024 - 512, out).error(), platform::ERROR_INVALID_PARAMETER);
-  EXPECT_EQ((*image)->read(~std::uint64_t{0} - 10, out).error(), platform::ERROR_INVALID_PARAMETER);
+  EXPECT_EQ((*image)->read(4 * 1024 * 1024 - 512, out).error(), platform::portable::Fault::range_outside_disk);
+  EXPECT_EQ((*image)->read(~std::uint64_t{0} - 10, out).error(), platform::portable::Fault::range_outside_disk);
   EXPECT_TRUE((*image)->read(4 * 1024 * 1024 - 1024, out));
 }
 

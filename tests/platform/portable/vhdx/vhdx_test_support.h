@@ -18,7 +18,7 @@ namespace vdiskd::testing {
 using platform::portable::Image;
 using platform::portable::OpenOptions;
 
-inline std::expected<std::unique_ptr<Image>, std::uint32_t> open_path(const std::filesystem::path& p,
+inline std::expected<std::unique_ptr<Image>, platform::portable::Error> open_path(const std::filesystem::path& p,
                                                                       bool info_only = false) {
   OpenOptions options;
   options.info_only = info_only;
@@ -26,7 +26,7 @@ inline std::expected<std::unique_ptr<Image>, std::uint32_t> open_path(const std:
 }
 
 // The whole guest view, read in pieces of `chunk` bytes (so reads cross block edges).
-inline std::expected<std::string, std::uint32_t> read_all(Image& image, std::size_t chunk = 100 * 1024 + 3) {
+inline std::expected<std::string, platform::portable::Error> read_all(Image& image, std::size_t chunk = 100 * 1024 + 3) {
   std::string out(image.virtual_size(), '\0');
   for (std::uint64_t at = 0; at < out.size();) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, out.size() - at));

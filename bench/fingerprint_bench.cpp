@@ -18,10 +18,10 @@
 #include "../tests/support/temp_dir.h"
 #include "bench_support.h"
 #include "platform/error_codes.h"
-#include "platform/portable/tracking/fingerprint.h"
 #include "platform/portable/image.h"
 #include "platform/portable/portable_backend.h"
-#include "platform/portable/tracking/random_source.h"
+#include "platform/portable/tracking/fingerprint.h"
+#include "platform/portable/tracking/tracking_record.h"
 
 namespace {
 

@@ -66,7 +66,7 @@ std::int64_t clock_now_ns() {
 // while a scan of the disk runs, and sees the file as that scan's reader saw it on arrival,
 // waits for it and takes its answer. A burst of readers after one write costs one scan; a write
 // made while it runs changes the file's identity, and the next state read scans again. Between
-// processes the record's lock serialises, as before.
+// processes the record's lock serialises.
 struct SharedScan {
   std::mutex mutex;
   std::condition_variable finished;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/portable/image.h"
-#include "platform/portable/tracking/random_source.h"
+#include "platform/portable/tracking/tracking_record.h"
 #include "vdisk/records.h"
 
 namespace vdiskd::platform::portable {

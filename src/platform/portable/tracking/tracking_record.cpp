@@ -1,7 +1,9 @@
 #include "platform/portable/tracking/tracking_record.h"
 
+#include <openssl/rand.h>
 #include <xxhash.h>
 
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -251,5 +253,19 @@ std::expected<TrackingLock, Error> TrackingLock::acquire(const std::filesystem::
 }
 
 TrackingLock::TrackingLock(TrackingLock&& other) noexcept : lock_(std::move(other.lock_)) {}
+
+bool system_random(std::span<std::byte> out) {
+  while (!out.empty()) {
+    const std::size_t n = std::min<std::size_t>(out.size(), INT_MAX);
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) return false;
+    out = out.subspan(n);
+  }
+  return true;
+}
+
+std::expected<void, Error> random_bytes(const RandomSource& source, std::span<std::byte> out) {
+  if (!source || !source(out)) return fail(Fault::no_randomness);
+  return {};
+}
 
 }  // namespace vdiskd::platform::portable

@@ -1,21 +1,37 @@
 #pragma once
 // The change-tracking record kept beside a disk: a session id, the block size, the key of its
 // fingerprints and a bounded history of ids, each with the fingerprint of every block and the
-// disk file's identity when its scan began. Replaced as a whole, atomically and durably; writers serialise on a lock file.
+// disk file's identity when its scan began. Replaced as a whole, atomically and durably; writers
+// serialise on a lock file. The random source its ids and keys come from stands here too.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "platform/portable/fault.h"
 #include "platform/portable/file/file.h"
 #include "platform/portable/tracking/fingerprint.h"
-#include "platform/portable/tracking/random_source.h"
 
 namespace vdiskd::platform::portable {
+
+// The one place change tracking takes random bytes from: session ids, fingerprint keys and the
+// names of temporary files. A caller may hand in its own source (a test, one that fails).
+// Fills `out` completely and answers true, or answers false.
+using RandomSource = std::function<bool(std::span<std::byte>)>;
+
+// OpenSSL's generator, seeded by the system.
+bool system_random(std::span<std::byte> out);
+
+// `out` filled from `source`, or Fault::no_randomness: a generator that fails is not asked again,
+// since its failures (no entropy, a broken system source) do not pass by themselves.
+std::expected<void, Error> random_bytes(const RandomSource& source, std::span<std::byte> out);
 
 inline constexpr std::string_view tracking_record_suffix = ".vdiskd-ct";
 inline constexpr std::size_t tracking_history_limit = 16;

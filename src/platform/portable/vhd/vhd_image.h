@@ -1,7 +1,9 @@
 #pragma once
-// A VHD file as an Image: fixed (data, then the footer), dynamic (blocks through the block
-// allocation table, unallocated blocks read as zeros) or differencing (sectors the child does
-// not hold come from the parent image).
+// A VHD file as an Image, and the sector bitmaps a differencing one reads through.
+//
+// The sector bitmaps of a differencing VHD: which sectors of an allocated block the child holds
+// (bit set) and which still come from the parent. Bits are MSB first: bit 7 of byte 0 is the
+// block's first sector. One 4 KiB window of one block's bitmap is kept.
 
 #include <array>
 #include <cstddef>
@@ -12,13 +14,38 @@
 #include <span>
 
 #include "platform/portable/file/file.h"
-#include "platform/portable/image.h"
-#include "platform/portable/vhd/vhd_dynamic_header.h"
-#include "platform/portable/vhd/vhd_footer.h"
-#include "platform/portable/vhd/vhd_sector_bitmap.h"
+#include "platform/portable/vhd/vhd_open.h"
 
 namespace vdiskd::platform::portable::vhd {
 
+struct SectorRun {
+  bool present = false;     // the child holds these sectors
+  std::uint32_t count = 0;  // sectors from the first one asked for, all with the same bit
+};
+
+class SectorBitmap {
+ public:
+  // The run of equal bits from `sector` of the block whose bitmap of `bitmap_size` bytes starts
+  // at `bitmap_offset` (inside the file), at most `max_sectors` long (> 0); the bitmap must
+  // hold bits for sector + max_sectors.
+  std::expected<SectorRun, Error> run_at(const File& file, std::uint64_t bitmap_offset,
+                                         std::uint32_t bitmap_size, std::uint32_t sector,
+                                         std::uint32_t max_sectors);
+
+ private:
+  static constexpr std::uint32_t window_bytes = 4096;
+  static constexpr std::uint32_t window_sectors = window_bytes * 8;
+  std::expected<void, Error> load(const File& file, std::uint64_t bitmap_offset, std::uint32_t bitmap_size,
+                                  std::uint32_t window);
+
+  std::uint64_t cached_offset_ = ~std::uint64_t{0};
+  std::uint32_t cached_window_ = 0;
+  std::array<std::uint8_t, window_bytes> bits_{};
+};
+
+// A VHD file as an Image: fixed (data, then the footer), dynamic (blocks through the block
+// allocation table, unallocated blocks read as zeros) or differencing (sectors the child does
+// not hold come from the parent image).
 // The row of the format table that recognises and opens VHD files.
 extern const ImageFormat format;
 

@@ -1,7 +1,9 @@
 #pragma once
-// The 1024-byte dynamic disk header of a dynamic or differencing VHD: where the block
-// allocation table is, the block size, and for a differencing disk the parent's identity and
-// locators, and the parent paths those locators hold.
+// What opening a VHD reads: the footer and, for a dynamic or differencing disk, the dynamic
+// header.
+//
+// The 512-byte VHD footer: found at the end of the file, or, for a dynamic or differencing
+// disk whose trailing copy is damaged, in the copy at offset 0.
 
 #include <array>
 #include <cstdint>
@@ -10,13 +12,30 @@
 #include <string>
 #include <vector>
 
+#include "platform/portable/fault.h"
 #include "platform/portable/file/file.h"
 #include "platform/portable/image.h"
-#include "platform/portable/fault.h"
-#include "platform/portable/vhd/vhd_footer.h"
 
 namespace vdiskd::platform::portable::vhd {
 
+struct Footer {
+  std::uint64_t data_offset = 0;   // where the dynamic header is (dynamic and differencing disks)
+  std::uint64_t current_size = 0;  // the virtual size in bytes
+  std::uint32_t disk_type = 0;
+  Guid unique_id{};
+  bool trailing = true;  // false when the copy at offset 0 was used
+};
+
+// Checks the cookie, the checksum, the version, the disk type and the size of one footer image.
+std::expected<Footer, Fault> parse_footer(std::span<const std::byte> bytes);
+
+// The footer of the file, from the bytes the probe read: the trailing one if it is sound, else
+// the copy at offset 0 of a dynamic or differencing disk.
+std::expected<Footer, Error> read_footer(const Probe& probe);
+
+// The 1024-byte dynamic disk header of a dynamic or differencing VHD: where the block
+// allocation table is, the block size, and for a differencing disk the parent's identity and
+// locators, and the parent paths those locators hold.
 struct ParentLocatorEntry {
   std::uint32_t platform_code = 0;
   std::uint32_t data_length = 0;  // bytes

@@ -93,25 +93,16 @@ void ContentStream::skip(std::uint64_t length) {
 }
 
 // A list whose lengths add up past 2^64 - 1 describes no disk and cannot be announced; nor
-// does a range no read can reach (see `reachable`).
+// does a range no read can reach (`vdisk::reachable`): it would fail at the first range and end
+// the body short at a later one.
 constexpr web::HttpStatus unreadable_ranges{416};
-
-// File and device positions are signed 64-bit numbers on every host, POSIX and Windows alike,
-// so no position move reaches 2^63 or beyond: it would fail
-// at the first range and end the body short at a later one. A range whose bytes run past the
-// last 64-bit position, offset + length above 2^64, names bytes that no position names.
-bool reachable(const vdisk::VirtualDiskChangeRange& range) {
-  constexpr std::uint64_t first_unreachable = std::uint64_t{1} << 63;
-  if (range.offset >= first_unreachable) return false;
-  return range.offset == 0 || range.length <= std::numeric_limits<std::uint64_t>::max() - range.offset + 1;
-}
 
 // The call of both content routes: the disk's guest reader made (attached, on Windows) and moved
 // to the first range, streamed as one body of the list's total length. A list no read can serve
 // ends the request before a disk is opened.
 std::expected<DiskCall, web::RouteOutcome> content_call(vdisk::RangeList ranges) {
   std::optional<std::uint64_t> total = total_length(ranges);
-  if (!total || !std::ranges::all_of(ranges, reachable))
+  if (!total || !std::ranges::all_of(ranges, vdisk::reachable))
     return std::unexpected(web::RouteOutcome::failure(unreadable_ranges));
   return DiskCall{[total = *total, ranges = std::move(ranges)](vdisk::Disk& disk) mutable -> DiskAnswer {
     auto reader = disk.guest_reader();

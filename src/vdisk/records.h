@@ -32,6 +32,18 @@ struct VirtualDiskChangeRange {
 
 using RangeList = std::vector<VirtualDiskChangeRange>;
 
+// File and device positions are signed 64-bit numbers on every host, POSIX and Windows alike, so
+// no guest reader is moved to 2^63 or beyond: every backend refuses such a move.
+inline constexpr std::uint64_t first_unreachable_position = std::uint64_t{1} << 63;
+
+// A range a guest reader can serve: it starts at a position a reader can be moved to, and its
+// bytes do not run past the last 64-bit position (offset + length above 2^64 names bytes that no
+// position names). The one rule for ranges that reads are asked for.
+constexpr bool reachable(VirtualDiskChangeRange range) {
+  if (range.offset >= first_unreachable_position) return false;
+  return range.offset == 0 || range.length <= UINT64_MAX - range.offset + 1;
+}
+
 // The change-tracking state of a disk as the platform reports it.
 struct RctInfo {
   bool enabled = false;

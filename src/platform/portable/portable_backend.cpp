@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <limits>
 #include <new>
 #include <string_view>
 #include <utility>
@@ -62,8 +61,8 @@ class ImageReader final : public vdisk::GuestReader {
   explicit ImageReader(std::unique_ptr<Image> image) : image_(std::move(image)) {}
 
   std::expected<void, DiskError> seek(std::uint64_t offset) override {
-    // Positions are signed 64-bit on Windows; one past 2^63 - 1 is refused there as well.
-    if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    // As a file position would refuse it, on every host.
+    if (offset >= vdisk::first_unreachable_position)
       return std::unexpected(device_error(seek_step, Fault::seek_too_far));
     position_ = offset;
     return {};

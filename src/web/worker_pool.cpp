@@ -1,11 +1,12 @@
 #include "web/worker_pool.h"
 
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http/error.hpp>
 #include <chrono>
 #include <exception>
 #include <string>
 #include <thread>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include "log/logger.h"
 #include "web/http.h"

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <ostream>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -72,6 +73,7 @@ struct Param {
 };
 
 std::string format_name(ImageFormat f) { return f == ImageFormat::raw ? "raw" : f == ImageFormat::vhd ? "vhd" : "vhdx"; }
+void PrintTo(const Param& p, std::ostream* os) { *os << format_name(p.format) << " " << p.c->name; }
 
 // A different byte at every position of a write, so a misplaced or shifted byte shows.
 std::string pattern_bytes(const Write& w) {

@@ -126,11 +126,11 @@ int run_restore(const Options& options, const Output& output) {
   auto point = (*repo)->read_index(index);
   if (!point) return failed(output, point.error());
 
-  const auto format = ::backup::parse_image_format(options.format);
+  const auto format = parse_image_format(options.format);
   const std::filesystem::path folder = out.has_parent_path() ? out.parent_path() : std::filesystem::path(".");
   const std::filesystem::path temporary =
       folder / (".tmp-" + out.filename().string() + "-" + std::to_string(::getpid()));
-  auto writer = ::backup::create_image_writer(*format, temporary, point->virtual_size);
+  auto writer = create_image_writer(*format, temporary, point->virtual_size);
   if (!writer) return failed(output, Error{exit_usage, writer.error()});
   // Whatever stops the restore before its rename leaves no temporary behind.
   struct Remove {
@@ -173,7 +173,7 @@ int run_restore(const Options& options, const Output& output) {
       if (!content.empty()) {
         if (auto written = (*writer)->write(i * chunk_size, content); !written) {
           progress.finish();
-          return failed(output, Error{exit_data, written.error()});
+          return failed(output, Error{exit_usage, written.error()});
         }
         content.clear();
       }
@@ -183,12 +183,12 @@ int run_restore(const Options& options, const Output& output) {
   }
   if (auto finished = (*writer)->finish(); !finished) {
     progress.finish();
-    return failed(output, Error{exit_data, finished.error()});
+    return failed(output, Error{exit_usage, finished.error()});
   }
   writer->reset();
   const double seconds = progress.finish();
   if (file_ops().rename(temporary.c_str(), out.c_str()) != 0)
-    return failed(output, Error{exit_data, "cannot rename " + temporary.string() + " to " + out.string() + ": " +
+    return failed(output, Error{exit_usage, "cannot rename " + temporary.string() + " to " + out.string() + ": " +
                                                std::strerror(errno)});
   remove.keep = true;
   if (auto synced = sync_folder(folder); !synced) return failed(output, synced.error());
@@ -375,7 +375,7 @@ int run_forget(const Options& options, const Output& output) {
     if (!name.starts_with(".tmp-") && live.contains(name)) continue;
     const std::uint64_t size = it->file_size(ec);
     if (file_ops().unlink(it->path().c_str()) != 0)
-      return failed(output, Error{exit_data, "cannot remove " + it->path().string() + ": " + std::strerror(errno)});
+      return failed(output, Error{exit_usage, "cannot remove " + it->path().string() + ": " + std::strerror(errno)});
     ++removed_files;
     removed_bytes += size;
     touched.insert(it->path().parent_path());

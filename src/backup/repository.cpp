@@ -79,7 +79,7 @@ std::expected<std::string, Error> read_text(const std::filesystem::path& path, i
   if (!in) return std::unexpected(Error{missing_status, system_error("cannot read", path)});
   std::stringstream content;
   content << in.rdbuf();
-  if (in.bad()) return std::unexpected(Error{exit_data, system_error("cannot read", path)});
+  if (in.bad()) return std::unexpected(Error{exit_usage, system_error("cannot read", path)});
   return content.str();
 }
 
@@ -155,7 +155,7 @@ struct FdCloser {
 
 std::expected<void, Error> make_folder(const std::filesystem::path& folder) {
   if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
-    return std::unexpected(Error{exit_data, system_error("cannot make the folder", folder)});
+    return std::unexpected(Error{exit_usage, system_error("cannot make the folder", folder)});
   return {};
 }
 
@@ -188,7 +188,7 @@ std::expected<void, Error> write_all(int fd, std::span<const std::byte> content,
   while (!content.empty()) {
     ssize_t n = file_ops().pwrite(fd, content.data(), content.size(), static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(Error{exit_data, system_error("cannot write", path, n < 0 ? errno : ENOSPC)});
+    if (n <= 0) return std::unexpected(Error{exit_usage, system_error("cannot write", path, n < 0 ? errno : ENOSPC)});
     content = content.subspan(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
   }
@@ -197,8 +197,8 @@ std::expected<void, Error> write_all(int fd, std::span<const std::byte> content,
 
 std::expected<void, Error> sync_folder(const std::filesystem::path& folder) {
   FdCloser fd{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (fd.fd < 0) return std::unexpected(Error{exit_data, system_error("cannot open the folder", folder)});
-  if (file_ops().fsync(fd.fd) != 0) return std::unexpected(Error{exit_data, system_error("cannot flush", folder)});
+  if (fd.fd < 0) return std::unexpected(Error{exit_usage, system_error("cannot open the folder", folder)});
+  if (file_ops().fsync(fd.fd) != 0) return std::unexpected(Error{exit_usage, system_error("cannot flush", folder)});
   return {};
 }
 
@@ -208,11 +208,11 @@ namespace {
 std::expected<void, Error> write_and_rename(const std::filesystem::path& path, std::span<const std::byte> content) {
   const std::filesystem::path temporary = path.parent_path() / temporary_name(path.filename().string());
   FdCloser fd{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)};
-  if (fd.fd < 0) return std::unexpected(Error{exit_data, system_error("cannot create", temporary)});
+  if (fd.fd < 0) return std::unexpected(Error{exit_usage, system_error("cannot create", temporary)});
   auto written = write_all(fd.fd, content, 0, temporary);
-  if (written && file_ops().fsync(fd.fd) != 0) written = std::unexpected(Error{exit_data, system_error("cannot flush", temporary)});
+  if (written && file_ops().fsync(fd.fd) != 0) written = std::unexpected(Error{exit_usage, system_error("cannot flush", temporary)});
   if (written && file_ops().rename(temporary.c_str(), path.c_str()) != 0)
-    written = std::unexpected(Error{exit_data, system_error("cannot rename " + shown(temporary) + " to", path)});
+    written = std::unexpected(Error{exit_usage, system_error("cannot rename " + shown(temporary) + " to", path)});
   if (!written) ::unlink(temporary.c_str());
   return written;
 }
@@ -540,7 +540,7 @@ std::expected<std::vector<Point>, Error> Repository::points(std::vector<Error>* 
 std::expected<void, Error> Repository::remove_index(const std::string& id) {
   const auto file = index_path(id);
   if (file_ops().unlink(file.c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(Error{exit_data, system_error("cannot remove", file)});
+    return std::unexpected(Error{exit_usage, system_error("cannot remove", file)});
   return {};
 }
 

@@ -100,13 +100,14 @@ TEST_P(RepositoryChain, EveryPointRestoresAsTheDiskWasInEachFormat) {
   std::vector<std::filesystem::path> views;
   for (std::size_t i = 0; i < chain.steps.size(); ++i) {
     const Step& step = chain.steps[i];
-    for (const Write& w : step.writes) {
-      if (w.pattern == 0)
-        ASSERT_TRUE(run_command("qemu-io -f " + std::string(chain.kind.driver) + " -c 'write -q -z " +
-                                std::to_string(w.offset) + " " + std::to_string(w.length) + "' " + quoted(disk) +
-                                " >/dev/null"));
-      else
-        ASSERT_TRUE(guest_write(chain.kind, disk, w.pattern, w.offset, w.length));
+    // One qemu-io run writes the step's writes in order, as a guest would.
+    std::string writes;
+    for (const Write& w : step.writes)
+      writes += w.pattern == 0 ? " -c 'write -q -z " + std::to_string(w.offset) + " " + std::to_string(w.length) + "'"
+                               : " -c 'write -q -P " + std::to_string(w.pattern) + " " + std::to_string(w.offset) +
+                                     " " + std::to_string(w.length) + "'";
+    if (!writes.empty()) {
+      ASSERT_TRUE(run_command("qemu-io -f " + std::string(chain.kind.driver) + writes + " " + quoted(disk) + " >/dev/null"));
     }
     views.push_back(dir / ("view-" + std::to_string(i) + ".raw"));
     ASSERT_TRUE(convert_to_raw(chain.kind.driver, disk, views.back()));

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/content_fetch.h"
+#include "backup/file_ops.h"
 #include "backup/progress.h"
 #include "backup/repository.h"
 #include "backup/service_client.h"
@@ -319,7 +320,7 @@ int run_backup(const Options& options, const Output& output) {
     std::fprintf(output.err, "vdiskd-backup: %s\n", locked.error().text.c_str());
     return locked.error().status;
   }
-  const std::int64_t time = static_cast<std::int64_t>(std::time(nullptr));
+  const std::int64_t time = run_time();
   int status = exit_ok;
   nlohmann::json summary = nlohmann::json::array();
   for (const auto& disk : options.disks) {

@@ -1,6 +1,7 @@
 #include "backup/file_ops.h"
 
 #include <cstdio>
+#include <ctime>
 #include <unistd.h>
 
 namespace vdiskd::backup {
@@ -18,6 +19,7 @@ class SystemFileOps final : public FileOps {
 };
 
 FileOps* current = nullptr;
+std::int64_t (*clock)() = nullptr;
 
 }  // namespace
 
@@ -29,5 +31,9 @@ FileOps& system_file_ops() {
 FileOps& file_ops() { return current != nullptr ? *current : system_file_ops(); }
 
 void use_file_ops(FileOps& ops) { current = &ops; }
+
+std::int64_t run_time() { return clock != nullptr ? clock() : static_cast<std::int64_t>(std::time(nullptr)); }
+
+void use_clock(std::int64_t (*c)()) { clock = c; }
 
 }  // namespace vdiskd::backup

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace vdiskd::backup {
 
@@ -28,5 +29,10 @@ void use_file_ops(FileOps& ops);
 
 // The system's own operations, for a test build's wrapper to call through.
 FileOps& system_file_ops();
+
+// The time a backup run gives its points, in seconds since the epoch: the system's clock unless
+// a test build set another (to make points of other days).
+std::int64_t run_time();
+void use_clock(std::int64_t (*clock)());
 
 }  // namespace vdiskd::backup

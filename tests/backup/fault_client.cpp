@@ -1,7 +1,8 @@
 // vdiskd-backup with file operations that fail at a chosen call: VDISKD_FAULT="KIND:N:ACTION",
 // KIND write, fsync, rename, unlink or any, N the call of that kind (from 1), ACTION kill (the
 // process ends by SIGKILL before the call) or enospc (that call and every later write or flush
-// fails as on a full disk). A test build only: the installed program reads no such variable.
+// fails as on a full disk). VDISKD_FAKE_TIME: the seconds since the epoch a backup gives its
+// points. A test build only: the installed program reads no such variable.
 
 #include <signal.h>
 
@@ -61,5 +62,7 @@ int main(int argc, char** argv) {
       vdiskd::backup::use_file_ops(*ops);
     }
   }
+  if (std::getenv("VDISKD_FAKE_TIME") != nullptr)
+    vdiskd::backup::use_clock([]() -> std::int64_t { return std::atoll(std::getenv("VDISKD_FAKE_TIME")); });
   return vdiskd::backup::client_main(std::vector<std::string>(argv + 1, argv + argc), std::getenv("VDISKD_AUTH_KEY"));
 }

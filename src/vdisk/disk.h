@@ -94,7 +94,7 @@ class DiskBackend {
  public:
   virtual ~DiskBackend() = default;
   // The path goes to the platform unaltered.
-  virtual std::expected<std::unique_ptr<Disk>, VirtualDiskError> open(std::string_view path, Access access) const = 0;
+  virtual std::expected<std::unique_ptr<Disk>, DiskError> open(std::string_view path, Access access) const = 0;
 };
 
 }  // namespace vdiskd::vdisk

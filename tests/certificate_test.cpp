@@ -97,12 +97,17 @@ TEST(MakeCertificate, MakesASelfSignedPairAndPrintsItsFingerprint) {
   // The key is the certificate's, and one the service reads (PKCS #8).
   EXPECT_TRUE(read_file(key).starts_with("-----BEGIN PRIVATE KEY-----\n"));
   EXPECT_EQ(openssl("pkey -pubout", key), openssl("x509 -noout -pubkey", cert));
+  struct stat key_stat {}, cert_stat{};
+  ASSERT_EQ(::stat(key.c_str(), &key_stat), 0);
+  ASSERT_EQ(::stat(cert.c_str(), &cert_stat), 0);
   if (!windows_binary()) {
-    struct stat key_stat {}, cert_stat{};
-    ASSERT_EQ(::stat(key.c_str(), &key_stat), 0);
-    ASSERT_EQ(::stat(cert.c_str(), &cert_stat), 0);
     EXPECT_EQ(key_stat.st_mode & 07777, 0600u);
     EXPECT_EQ(cert_stat.st_mode & 07777, 0644u);
+  } else {
+    // Wine keeps a file's access list and shows it in the Unix mode: the key's grants no one
+    // but LocalSystem and the Administrators, the certificate's is the folder's default.
+    EXPECT_EQ(key_stat.st_mode & 07, 0u);
+    EXPECT_EQ(cert_stat.st_mode & 04, 04u);
   }
 }
 

@@ -184,7 +184,7 @@ int make_certificate_command(const std::string& folder) {
 int fingerprint_command() {
   auto settings = config::load_settings();
   if (!settings) {
-    log::init_logger(config::LogLevel::debug);
+    log::init_logger(config::LogLevel::debug, config::color_switch());
     config::print_config_error(settings.error());
     return 1;
   }

@@ -16,6 +16,7 @@ namespace vdiskd::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 struct Shape {
   const char* name;
@@ -93,8 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
         Shape{"FoldedTransferEncoding", post_read + "Transfer-Encoding:\r\n chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 200 OK hello|HTTP/1.1 200 OK GET /echo?after 11|closed"},
         Shape{"BareLineFeeds", "GET /echo HTTP/1.1\nHost: x\n\n", "|closed"},
         Shape{"BareLineFeedInAField", "GET /echo HTTP/1.1\r\nX-A: a\nContent-Length: 5\r\n\r\nhello", "|closed"},
-        Shape{"NulInAField", std::string("GET /echo HTTP/1.1\r\nX-A: a\0b\r\n\r\n", 35), "|closed"},
-        Shape{"NulInTheTarget", std::string("GET /ec\0ho HTTP/1.1\r\n\r\n", 23), "|closed"},
+        Shape{"NulInAField", "GET /echo HTTP/1.1\r\nX-A: a\0b\r\n\r\n"s, "|closed"},
+        Shape{"NulInTheTarget", "GET /ec\0ho HTTP/1.1\r\n\r\n"s, "|closed"},
         Shape{"AbsoluteFormTarget", "GET http://localhost/echo HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found|HTTP/1.1 200 OK GET /echo?after 11|closed"},
         Shape{"Http10KeepAlive", "GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200 OK GET /echo 10|closed"},
         Shape{"Http10WithABody", "POST /read HTTP/1.0\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nhello", "HTTP/1.0 200 OK hello|closed"},

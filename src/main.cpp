@@ -85,12 +85,12 @@ std::expected<web::Listener, web::LaunchError> bind_listener(const config::Setti
 int start() {
   auto settings = config::load_settings();
   if (!settings) {
-    log::init_logger(config::LogLevel::debug);
+    log::init_logger(config::LogLevel::debug, config::color_switch());
     config::print_config_error(settings.error());
     return 1;
   }
   open_log_file(*settings);
-  if (log::init_logger(settings->log)) log::raise_for_launch();
+  if (log::init_logger(settings->log, config::color_switch())) log::raise_for_launch();
   config::print_launch_block(*settings);
 
   web::register_error_pages();

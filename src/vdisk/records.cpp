@@ -10,12 +10,10 @@ std::string to_text(VirtualDiskError error) {
 }
 
 std::string to_text(const DiskError& error) {
-  if (const auto* call = std::get_if<PlatformCallError>(&error))
-    return std::string(call->call) + " failed: " + to_text(call->error);
-  if (const VirtualDiskError* code = platform_error(error)) return to_text(*code);
-  if (const auto* device = std::get_if<DeviceError>(&error))
-    return std::string(device->call) + " failed: OS error " + std::to_string(device->code);
-  return "the platform gave text that is not valid UTF-16";
+  if (error.kind == DiskErrorKind::undecodable_text) return "the platform gave text that is not valid UTF-16";
+  std::string text = error.call.empty() ? std::string() : std::string(error.call) + " failed: ";
+  if (error.origin == DiskError::Origin::device) return text + "OS error " + std::to_string(error.code);
+  return text + to_text(VirtualDiskError{error.code});
 }
 
 }  // namespace vdiskd::vdisk

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/virtdisk/disk_errors.h"
 #include "platform/virtdisk/virtual_disk.h"
 #include "platform/wide_text.h"
 
@@ -18,7 +19,7 @@ namespace vdiskd::platform::virtdisk {
 
 namespace {
 
-using vdisk::DeviceError;
+using vdisk::DiskError;
 
 // The Win32 file calls of a device read, by the names a failure is reported with.
 constexpr std::string_view seek_call = "SetFilePointerEx";
@@ -129,18 +130,14 @@ class AttachmentTable : public std::enable_shared_from_this<AttachmentTable> {
   // the handle is closed here, which also ends an attachment made.
   static std::expected<void, DiskError> attach(VirtDiskApi& api, std::string_view path, Attachment& attachment) {
     auto opened = VirtualDisk::open(api, path, true);
-    if (!opened) return std::unexpected(DiskError{vdisk::PlatformCallError{"OpenVirtualDisk", opened.error()}});
+    if (!opened) return std::unexpected(disk_error(opened.error(), "OpenVirtualDisk"));
     VirtualDisk& disk = *opened;
     auto size = disk.get_virtual_size();
-    if (!size) return std::unexpected(DiskError{vdisk::PlatformCallError{"GetVirtualDiskInformation", size.error()}});
+    if (!size) return std::unexpected(disk_error(size.error(), "GetVirtualDiskInformation"));
     if (auto attached = disk.attach(); !attached)
-      return std::unexpected(DiskError{vdisk::PlatformCallError{"AttachVirtualDisk", attached.error()}});
+      return std::unexpected(disk_error(attached.error(), "AttachVirtualDisk"));
     auto device_path = disk.get_physical_path();
-    if (!device_path) {
-      if (const auto* code = std::get_if<VirtualDiskError>(&device_path.error()))
-        return std::unexpected(DiskError{vdisk::PlatformCallError{"GetVirtualDiskPhysicalPath", *code}});
-      return std::unexpected(device_path.error());
-    }
+    if (!device_path) return std::unexpected(disk_error(device_path.error(), "GetVirtualDiskPhysicalPath"));
     attachment.virtual_size = *size;
     attachment.device_path = std::move(*device_path);
     attachment.disk = std::move(disk);
@@ -213,7 +210,7 @@ class DeviceReader final : public vdisk::GuestReader {
     LARGE_INTEGER distance{};
     distance.QuadPart = static_cast<LONGLONG>(aligned);
     if (api_->SetFilePointerEx(device_.get(), distance, nullptr, FILE_BEGIN) == FALSE)
-      return std::unexpected(DiskError{DeviceError{seek_call, api_->GetLastError()}});
+      return std::unexpected(device_error(seek_call, api_->GetLastError()));
     device_position_ = aligned;
     return {};
   }
@@ -230,7 +227,7 @@ class DeviceReader final : public vdisk::GuestReader {
     buffered_ = 0;
     DWORD got = 0;
     if (api_->ReadFile(device_.get(), buffer_.get(), static_cast<DWORD>(span), &got, nullptr) == FALSE)
-      return std::unexpected(DiskError{DeviceError{read_call, api_->GetLastError()}});
+      return std::unexpected(device_error(read_call, api_->GetLastError()));
     buffer_start_ = start;
     buffered_ = std::min<std::size_t>(got, static_cast<std::size_t>(span));  // never more than asked
     device_position_ = start + buffered_;
@@ -262,7 +259,7 @@ class VirtDiskDisk final : public vdisk::Disk {
 
   std::expected<std::uint64_t, DiskError> virtual_size() override {
     auto size = disk_->get_virtual_size();
-    if (!size) return std::unexpected(DiskError{size.error()});
+    if (!size) return std::unexpected(disk_error(size.error()));
     return *size;
   }
 
@@ -270,23 +267,27 @@ class VirtDiskDisk final : public vdisk::Disk {
     auto parent = disk_->get_parent_location();
     if (parent) return std::optional<std::string>(std::move(*parent));
     // The platform refuses the query for a disk that has no parent.
-    const vdisk::VirtualDiskError* code = vdisk::platform_error(parent.error());
-    if (code && code->result == vdisk::ERROR_VHD_INVALID_TYPE) return std::optional<std::string>();
-    return std::unexpected(parent.error());
+    DiskError error = disk_error(parent.error());
+    if (error.kind == vdisk::DiskErrorKind::no_parent) return std::optional<std::string>();
+    return std::unexpected(error);
   }
 
-  std::expected<RctInfo, DiskError> tracking_state() override { return disk_->get_change_tracking_state(); }
+  std::expected<RctInfo, DiskError> tracking_state() override {
+    auto state = disk_->get_change_tracking_state();
+    if (!state) return std::unexpected(disk_error(state.error()));
+    return std::move(*state);
+  }
 
   std::expected<void, DiskError> set_tracking(bool enabled) override {
     auto done = disk_->set_change_tracking_state(enabled);
-    if (!done) return std::unexpected(DiskError{done.error()});
+    if (!done) return std::unexpected(disk_error(done.error()));
     return {};
   }
 
   std::expected<RangeList, DiskError> changes_since(std::string_view id, std::uint64_t offset,
                                                     std::uint64_t length) override {
     auto ranges = disk_->query_changes(id, offset, length);
-    if (!ranges) return std::unexpected(DiskError{ranges.error()});
+    if (!ranges) return std::unexpected(disk_error(ranges.error()));
     return std::move(*ranges);
   }
 
@@ -303,7 +304,7 @@ class VirtDiskDisk final : public vdisk::Disk {
                                      nullptr, OPEN_EXISTING, 0, nullptr);
     }
     if (raw_device == INVALID_HANDLE_VALUE)
-      return std::unexpected(DiskError{DeviceError{open_call, api_->GetLastError()}});
+      return std::unexpected(device_error(open_call, api_->GetLastError()));
     auto reader = std::make_unique<DeviceReader>(*api_, std::move(*attachment), DeviceHandle(*api_, raw_device));
     disk_.reset();
     return reader;
@@ -323,10 +324,10 @@ VirtDiskBackend::VirtDiskBackend(VirtDiskApi& api) : api_(&api), attachments_(st
 
 VirtDiskBackend::~VirtDiskBackend() = default;
 
-std::expected<std::unique_ptr<vdisk::Disk>, vdisk::VirtualDiskError> VirtDiskBackend::open(
+std::expected<std::unique_ptr<vdisk::Disk>, vdisk::DiskError> VirtDiskBackend::open(
     std::string_view path, vdisk::Access access) const {
   auto disk = VirtualDisk::open(*api_, path, access == vdisk::Access::read_only);
-  if (!disk) return std::unexpected(disk.error());
+  if (!disk) return std::unexpected(disk_error(disk.error(), "OpenVirtualDisk"));
   return std::make_unique<VirtDiskDisk>(*api_, attachments_, path, std::move(*disk));
 }
 

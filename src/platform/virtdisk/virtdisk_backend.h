@@ -29,8 +29,8 @@ class VirtDiskBackend final : public vdisk::DiskBackend {
   explicit VirtDiskBackend(VirtDiskApi& api);
   ~VirtDiskBackend() override;
   // OpenVirtualDisk with version-3 parameters carrying the read-only choice.
-  std::expected<std::unique_ptr<vdisk::Disk>, vdisk::VirtualDiskError> open(std::string_view path,
-                                                                            vdisk::Access access) const override;
+  std::expected<std::unique_ptr<vdisk::Disk>, vdisk::DiskError> open(std::string_view path,
+                                                                     vdisk::Access access) const override;
 
  private:
   VirtDiskApi* api_;

@@ -76,7 +76,8 @@ std::expected<void, std::string> use_key(SSL_CTX* ctx, const std::string& pem) {
 }
 
 // A hardened server's profile. TLS 1.2 only with ephemeral ECDH and AEAD suites (forward secrecy,
-// no CBC padding oracles), TLS 1.3 with OpenSSL's suites. No resumption: no tickets (their key
+// no CBC padding oracles), TLS 1.3 with OpenSSL's suites; the server's order of them wins, so a
+// client that lists a weaker suite first still gets the strongest both speak. No resumption: no tickets (their key
 // would live as long as the process) and no session cache; a handshake costs little next to a
 // disk request. Renegotiation off. ALPN: HTTP/1.1 is the one protocol spoken; a client that
 // offers others only gets the alert RFC 7301 prescribes.
@@ -98,7 +99,8 @@ std::expected<void, std::string> harden(SSL_CTX* ctx) {
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_cipher_list(ctx, tls12_suites) != 1)
     return std::unexpected(openssl_error("cannot set the TLS versions and suites"));
-  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION |
+                               SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(ctx, 0);
   SSL_CTX_set_alpn_select_cb(ctx, &select_http11, nullptr);

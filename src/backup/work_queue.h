@@ -34,7 +34,7 @@ class WorkQueue {
 
   static unsigned default_threads() {
     const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 2 : std::min(n, 8u);
+    return n == 0 ? 2 : std::min(n, 16u);
   }
 
   // Waits while the queue is full; after a failure the job is dropped.

@@ -20,7 +20,7 @@ class WorkQueue {
  public:
   using Job = std::function<std::expected<void, Error>()>;
 
-  explicit WorkQueue(unsigned threads = default_threads()) : limit_(2 * threads) {
+  explicit WorkQueue(unsigned threads = default_threads()) : limit_(8 * threads) {
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
   }
   ~WorkQueue() {

@@ -74,13 +74,27 @@ std::string derived(const std::string& secret, const char* purpose) {
   return std::string(reinterpret_cast<const char*>(mac.data()), mac.size());
 }
 
+// The whole file in one read of its size (chunks are read on every restore and check).
 std::expected<std::string, Error> read_text(const std::filesystem::path& path, int missing_status) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(Error{missing_status, system_error("cannot read", path)});
-  std::stringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::unexpected(Error{exit_usage, system_error("cannot read", path)});
-  return content.str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error{missing_status, system_error("cannot read", path)});
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_fd{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(Error{exit_data, system_error("cannot read", path)});
+  std::string content(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t have = 0;
+  while (have < content.size()) {
+    const ssize_t n = ::read(fd, content.data() + have, content.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(Error{exit_data, system_error("cannot read", path)});
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  content.resize(have);
+  return content;
 }
 
 std::expected<std::string, Error> read_secret(const std::string& key_file) {

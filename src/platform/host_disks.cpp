@@ -47,6 +47,18 @@ const vdisk::DiskBackend* disks_named(std::optional<std::string_view> name) {
   return nullptr;
 }
 
+std::shared_ptr<const vdisk::DiskBackend> confined_disks(std::optional<std::string_view> name,
+                                                         const vdisk::DiskRoots& roots) {
+  const vdisk::DiskBackend* disks = disks_named(name);
+  if (!disks) return nullptr;
+  // The process's own backend, not owned here.
+  std::shared_ptr<const vdisk::DiskBackend> inner(std::shared_ptr<void>(), disks);
+  if (!roots.confined()) return inner;
+  // The portable readers open parents themselves, so theirs is a backend that knows the roots.
+  if (disks == &portable_disks()) inner = std::make_shared<portable::PortableBackend>(roots);
+  return std::make_shared<vdisk::ConfinedBackend>(std::move(inner), roots);
+}
+
 std::string disk_backend_names() {
   std::string out;
   for (const Choice& choice : choices) {

@@ -51,6 +51,9 @@ class GuestReader {
   // Reads of any size cost the platform the same and show nowhere: the bytes may be pulled
   // through a buffer of this size. Nothing: through the answer's own chunk size.
   virtual std::optional<std::size_t> free_read_size() const { return std::nullopt; }
+  // The caller will read `length` bytes from the position on, in order (one range of a content
+  // answer): a reader whose platform reads best in large requests may fetch that far ahead.
+  virtual void will_read(std::uint64_t length) { static_cast<void>(length); }
   // The platform's name of the device the bytes come from (an attached disk's physical disk);
   // nothing when they are read from the image file itself.
   virtual std::optional<std::string> device_path() const { return std::nullopt; }

@@ -5,13 +5,15 @@
 #include <optional>
 #include <utility>
 
+
 namespace vdiskd::vdisk {
 
 namespace {
 
 constexpr std::uint64_t sector = 512;
 
-// The platform's code of a failure, "none" for text it gave that was not UTF-16.
+// The platform's code of a failure, "none" for text it gave that was not UTF-16. The system's
+// message for it is part of the failure's text.
 std::string code_of(const DiskError& error) {
   if (const VirtualDiskError* code = platform_error(error)) return std::to_string(code->result);
   if (const auto* device = std::get_if<DeviceError>(&error)) return std::to_string(device->code);
@@ -99,9 +101,7 @@ DiskCheckReport check_disk_steps(const DiskBackend& disks, std::string_view path
   else
     steps.failed("parent", parent.error());
 
-  std::optional<bool> tracking;
   if (auto state = disk->tracking_state()) {
-    tracking = state->enabled;
     steps.ok("change tracking", std::string(state->enabled ? "on" : "off") + ", newer changes " +
                                     (state->newer_changes ? "yes" : "no") + ", most recent id " +
                                     quoted(state->most_recent_id));
@@ -109,17 +109,18 @@ DiskCheckReport check_disk_steps(const DiskBackend& disks, std::string_view path
     steps.failed("change tracking", state.error());
   }
 
-  constexpr std::string_view changes_step = "changes since *";
+  // What a full backup's changes since "*" answer: the ranges that may hold data.
+  constexpr std::string_view allocated_step = "allocated ranges (changes since *)";
   if (!size) {
-    steps.not_run(changes_step, "the size is unknown");
-  } else if (tracking == false) {
-    steps.ok(changes_step, "skipped: change tracking is off (PUT /vdisk/<path>/rct?enabled=true turns it on)");
-  } else if (auto ranges = disk->changes_since("*", 0, *size)) {
+    steps.not_run(allocated_step, "the size is unknown");
+  } else if (auto ranges = disk->allocated_ranges(0, *size)) {
     std::uint64_t bytes = 0;
     for (const auto& range : *ranges) bytes += range.length;
-    steps.ok(changes_step, std::to_string(ranges->size()) + " ranges, " + std::to_string(bytes) + " bytes");
+    const bool whole = ranges->size() == 1 && bytes == *size;
+    steps.ok(allocated_step, std::to_string(ranges->size()) + " ranges, " + std::to_string(bytes) + " bytes" +
+                                 (whole ? " (the whole disk)" : ""));
   } else {
-    steps.failed(changes_step, ranges.error());
+    steps.failed(allocated_step, ranges.error());
   }
 
   const std::string_view reader_step = attaches ? "attach and physical path" : "guest reader";

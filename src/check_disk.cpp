@@ -17,7 +17,7 @@ namespace vdiskd {
 int check_disk(std::string_view path) {
   auto settings = config::load_settings();
   if (!settings) {
-    log::init_logger(config::LogLevel::debug);
+    log::init_logger(config::LogLevel::debug, config::color_switch());
     config::print_config_error(settings.error());
     return 1;
   }

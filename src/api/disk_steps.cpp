@@ -10,24 +10,39 @@ namespace vdiskd::api {
 
 namespace {
 
+using Kind = vdisk::DiskErrorKind;
+
+// The one mapping of disk failures to answers: a kind of failure at a step that has an answer of
+// its own, a text/plain answer of that status with the text and the subject. Every other failure
+// is unexpected: reported on standard error and answered with the 500 page.
 struct OwnAnswer {
   DiskStep step;
-  std::uint32_t code;
+  Kind kind;
+  web::HttpStatus status;
   std::string_view text;  // followed by the subject
 };
 constexpr OwnAnswer own_answers[] = {
-    {DiskStep::open, vdisk::ERROR_FILE_NOT_FOUND, "Bad vdisk path: "},
-    {DiskStep::open, vdisk::ERROR_PATH_NOT_FOUND, "Bad vdisk path: "},
-    {DiskStep::changes, vdisk::ERROR_VHD_MISSING_CHANGE_TRACKING_INFORMATION, "RCT ID not found: "},
+    {DiskStep::open, Kind::not_found, web::HttpStatus{404}, "Bad vdisk path: "},
+    {DiskStep::changes, Kind::unknown_change_id, web::HttpStatus{404}, "RCT ID not found: "},
 };
 
-// ERROR_SHARING_VIOLATION: another process holds the file, as the worker process of a running
-// virtual machine holds the VM's disks.
-constexpr std::uint32_t disk_in_use = 32;
+// What the report of an unexpected failure adds for its kind, for the administrator who reads it.
+struct ReportNote {
+  Kind kind;
+  std::string_view note;
+};
+constexpr ReportNote report_notes[] = {
+    {Kind::in_use,
+     " (the disk is in use, as the disk of a running virtual machine is: make a checkpoint of the VM and "
+     "read the disk it leaves read-only, the parent of the checkpoint's new differencing disk)"},
+};
 
-constexpr std::string_view disk_in_use_advice =
-    " (the disk is in use, as the disk of a running virtual machine is: make a checkpoint of the VM and "
-    "read the disk it leaves read-only, the parent of the checkpoint's new differencing disk)";
+// The not_found answer kind with the status of its row: text/plain, the text as body.
+web::Response text_answer(web::HttpStatus status, std::string text) {
+  web::Response response = web::not_found(std::move(text));
+  response.status = status;
+  return response;
+}
 
 web::RouteOutcome unexpected_failure(std::string_view route, std::string_view what) {
   // One write, so reports of concurrent requests do not interleave.
@@ -45,11 +60,9 @@ std::expected<std::unique_ptr<vdisk::Disk>, web::RouteOutcome> open_disk(const S
   // The platform reads a path up to its first NUL, so this one would open a shorter path than
   // it names; no file has a NUL in its name.
   if (path.find('\0') != std::string::npos)
-    return std::unexpected(disk_failure(route, DiskStep::open, vdisk::VirtualDiskError{vdisk::ERROR_FILE_NOT_FOUND}, path));
+    return std::unexpected(disk_failure(route, DiskStep::open, vdisk::DiskError{Kind::not_found}, path));
   auto disk = service.disks.open(path, access);
-  if (!disk)
-    return std::unexpected(
-        disk_failure(route, DiskStep::open, vdisk::PlatformCallError{"OpenVirtualDisk", disk.error()}, path));
+  if (!disk) return std::unexpected(disk_failure(route, DiskStep::open, disk.error(), path));
   return std::move(*disk);
 }
 
@@ -64,13 +77,12 @@ std::optional<std::string> path_segment(const web::Request& request, std::string
 
 web::RouteOutcome disk_failure(std::string_view route, DiskStep step, const vdisk::DiskError& error,
                                std::string_view subject) {
-  if (const vdisk::VirtualDiskError* code = vdisk::platform_error(error))
-    for (const OwnAnswer& own : own_answers)
-      if (own.step == step && own.code == code->result)
-        return web::RouteOutcome::success(web::not_found(std::string(own.text) + std::string(subject)));
+  for (const OwnAnswer& own : own_answers)
+    if (own.step == step && own.kind == error.kind)
+      return web::RouteOutcome::success(text_answer(own.status, std::string(own.text) + std::string(subject)));
   std::string what = vdisk::to_text(error);
-  if (const vdisk::VirtualDiskError* code = vdisk::platform_error(error); code && code->result == disk_in_use)
-    what += disk_in_use_advice;
+  for (const ReportNote& note : report_notes)
+    if (note.kind == error.kind) what += note.note;
   return unexpected_failure(route, what);
 }
 

@@ -68,6 +68,11 @@ std::optional<std::filesystem::path> find_config_file(std::string_view file_name
   }
 }
 
+log::ColorSwitch color_switch() {
+  const auto value = environment_variable(std::string(variable_prefix) + "CLI_COLORS");
+  return value && (*value == "0" || *value == "off") ? log::ColorSwitch::off : log::ColorSwitch::on;
+}
+
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
   auto text = read_file_text(path);
   if (!text || !text::is_valid_utf8(*text)) return std::nullopt;
@@ -76,7 +81,7 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
 
 namespace {
 
-// Read by the environment selection, the logger and code generation, not settings.
+// Read by the environment selection, the colour switch and code generation, not settings.
 constexpr std::array<std::string_view, 3> reserved_names = {"ENV", "CLI_COLORS", "CODEGEN_DEBUG"};
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {

@@ -17,6 +17,11 @@ namespace vdiskd::config {
 // Reads the configuration file and the environment and gives the active environment's settings.
 std::expected<Settings, ConfigError> load_settings();
 
+// The log's colour switch, VDISKD_CLI_COLORS: exactly "0" or "off" turns colours off; any other
+// word ("OFF", "false") or none leaves them to the terminal. Read on its own, not as a setting,
+// so that the error of a configuration that does not load is printed by its word too.
+log::ColorSwitch color_switch();
+
 using AllSettings = std::array<Settings, 3>;  // development, staging, production
 
 // Every VDISKD_<KEY> of the process environment applied to all environments, the variables read

@@ -6,7 +6,6 @@
 
 #include "log/console.h"
 #include "log/logger.h"
-#include "config/environment.h"
 
 namespace vdiskd::log {
 
@@ -18,24 +17,6 @@ std::atomic<bool> colors{false};
 
 bool colors_on() { return colors.load(std::memory_order_relaxed); }
 void set_colors(bool on) { colors.store(on, std::memory_order_relaxed); }
-
-std::string_view color_variable() {
-  static const std::string name = std::string(config::variable_prefix) + "CLI_COLORS";
-  return name;
-}
-
-bool colors_wanted(bool stdout_is_terminal, std::optional<std::string_view> variable) {
-  if (!stdout_is_terminal) return false;
-  // Exact words only: "OFF", "false" and the like leave colours on.
-  return !(variable && (*variable == "0" || *variable == "off"));
-}
-
-bool decide_colors() {
-  const auto value = config::environment_variable(color_variable());
-  std::optional<std::string_view> variable;
-  if (value) variable = *value;
-  return colors_wanted(stdout_takes_colors(), variable);
-}
 
 namespace {
 

@@ -125,7 +125,7 @@ void write_start_notices(bool logger_installed) {
 
 void add_start_notice(std::string text) { start_notices().push_back(std::move(text)); }
 
-bool init_logger(LogLevel level) {
+bool init_logger(LogLevel level, ColorSwitch color_switch) {
   make_stdout_line_buffered();
   use_utf8_console();
   if (level == LogLevel::off) {
@@ -134,7 +134,7 @@ bool init_logger(LogLevel level) {
     write_start_notices(false);
     return false;
   }
-  set_colors(decide_colors());
+  set_colors(color_switch == ColorSwitch::on && stdout_takes_colors());
   configured.store(level, std::memory_order_relaxed);
   saved_max.store(detail::current_max.exchange(max_severity(level), std::memory_order_relaxed),
                   std::memory_order_relaxed);

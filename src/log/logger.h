@@ -44,8 +44,13 @@ inline bool enabled(Severity s) noexcept {
   return static_cast<int>(s) <= detail::current_max.load(std::memory_order_relaxed);
 }
 
-// Installs the logger for a level; false (and nothing installed) for "off".
-bool init_logger(LogLevel level);
+// The configuration's word on colours (config::color_switch() reads it): on lets a terminal
+// have them, off keeps every line plain.
+enum class ColorSwitch { on, off };
+
+// Installs the logger for a level; false (and nothing installed) for "off". Colours are decided
+// here, once: a terminal gets them while the switch is on.
+bool init_logger(LogLevel level, ColorSwitch color_switch = ColorSwitch::on);
 void raise_for_launch();
 // A warning about how the process was started, from before the configuration is read: written once
 // when the logger is set up (to the log sinks alone at "off", which prints nothing).

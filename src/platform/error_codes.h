@@ -1,14 +1,20 @@
 #pragma once
-// The Win32 and VirtDisk result codes the service and the portable layer use, by their SDK names.
+// The Win32 and VirtDisk result codes the backends use, by their SDK names. They stay inside
+// platform/: a backend carries them in a disk error for the log, and turns them into the disk
+// table's kinds of failure in its one table.
 
 #include <cstdint>
 
-#include "vdisk/records.h"
-
 #ifdef _WIN32
-// As in virtual_disk_error.h: the SDK's macros of these names give way to the typed constants.
+// The SDK spells these codes as untyped macros, which would stand in for our names in every file
+// that sees <windows.h>. The constants below have the same names and values; once winerror.h is
+// in (its guard keeps it from coming back), the macros give way to them.
 #include <winerror.h>
 #undef ERROR_SUCCESS
+#undef ERROR_FILE_NOT_FOUND
+#undef ERROR_PATH_NOT_FOUND
+#undef ERROR_VHD_INVALID_TYPE
+#undef ERROR_VHD_MISSING_CHANGE_TRACKING_INFORMATION
 #undef ERROR_ACCESS_DENIED
 #undef ERROR_INVALID_HANDLE
 #undef ERROR_NOT_ENOUGH_MEMORY
@@ -60,13 +66,13 @@
 
 namespace vdiskd::platform {
 
-// The disk table gives these their meaning.
-using vdisk::ERROR_FILE_NOT_FOUND;
-using vdisk::ERROR_PATH_NOT_FOUND;
-using vdisk::ERROR_VHD_INVALID_TYPE;
-using vdisk::ERROR_VHD_MISSING_CHANGE_TRACKING_INFORMATION;
-
 inline constexpr std::uint32_t ERROR_SUCCESS = 0;
+// The codes with a meaning of their own at the disk table: no disk at the path, a disk without a
+// parent, a change-tracking id the disk does not know.
+inline constexpr std::uint32_t ERROR_FILE_NOT_FOUND = 2;
+inline constexpr std::uint32_t ERROR_PATH_NOT_FOUND = 3;
+inline constexpr std::uint32_t ERROR_VHD_INVALID_TYPE = 0xC03A001B;
+inline constexpr std::uint32_t ERROR_VHD_MISSING_CHANGE_TRACKING_INFORMATION = 0xC03A0030;
 inline constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;
 inline constexpr std::uint32_t ERROR_INVALID_HANDLE = 6;
 inline constexpr std::uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;

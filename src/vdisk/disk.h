@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "io/stretch.h"
 #include "vdisk/records.h"
-#include "web/body.h"
 
 namespace vdiskd::vdisk {
 
@@ -22,9 +22,9 @@ enum class Access { read_only, read_write };
 
 // What the guest bytes at a reader's position are, for a writer that can send file bytes or
 // zeros without copying them: bytes of one host file at an offset (the reader owns the file),
-// zeros, or bytes that only read() gives. It is the stretch of a body, which the content stream
-// hands on as it is.
-using GuestStretch = web::BodyStretch;
+// zeros, or bytes that only read() gives. It is the stretch of a body too, which the content
+// stream hands on as it is.
+using GuestStretch = io::Stretch;
 
 // The guest bytes of a disk, read from a position on. It owns whatever it reads through (the disk
 // itself, its attachment, a device) until it is released.
@@ -97,7 +97,7 @@ class DiskBackend {
  public:
   virtual ~DiskBackend() = default;
   // The path goes to the platform unaltered.
-  virtual std::expected<std::unique_ptr<Disk>, VirtualDiskError> open(std::string_view path, Access access) const = 0;
+  virtual std::expected<std::unique_ptr<Disk>, DiskError> open(std::string_view path, Access access) const = 0;
 };
 
 }  // namespace vdiskd::vdisk

@@ -15,9 +15,7 @@ constexpr std::uint64_t sector = 512;
 // The platform's code of a failure, "none" for text it gave that was not UTF-16. The system's
 // message for it is part of the failure's text.
 std::string code_of(const DiskError& error) {
-  if (const VirtualDiskError* code = platform_error(error)) return std::to_string(code->result);
-  if (const auto* device = std::get_if<DeviceError>(&error)) return std::to_string(device->code);
-  return "none";
+  return error.kind == DiskErrorKind::undecodable_text ? "none" : std::to_string(error.code);
 }
 
 class Steps {
@@ -80,9 +78,7 @@ DiskCheckReport check_disk_steps(const DiskBackend& disks, std::string_view path
   Steps steps;
   auto opened = disks.open(path, Access::read_only);
   if (!opened) {
-    // Only the VirtDisk backend opens through a call of that name; the portable one reads the file.
-    steps.failed("open", attaches ? DiskError{PlatformCallError{"OpenVirtualDisk", opened.error()}}
-                                  : DiskError{opened.error()});
+    steps.failed("open", opened.error());
     return steps.finish();
   }
   steps.ok("open", "read-only");

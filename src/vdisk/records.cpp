@@ -23,12 +23,10 @@ std::string message_of(std::uint32_t code) {
 }  // namespace
 
 std::string to_text(const DiskError& error) {
-  if (const auto* call = std::get_if<PlatformCallError>(&error))
-    return std::string(call->call) + " failed: " + to_text(call->error) + message_of(call->error.result);
-  if (const VirtualDiskError* code = platform_error(error)) return to_text(*code) + message_of(code->result);
-  if (const auto* device = std::get_if<DeviceError>(&error))
-    return std::string(device->call) + " failed: OS error " + std::to_string(device->code) + message_of(device->code);
-  return "the platform gave text that is not valid UTF-16";
+  if (error.kind == DiskErrorKind::undecodable_text) return "the platform gave text that is not valid UTF-16";
+  std::string text = error.call.empty() ? std::string() : std::string(error.call) + " failed: ";
+  if (error.origin == DiskError::Origin::device) return text + "OS error " + std::to_string(error.code) + message_of(error.code);
+  return text + to_text(VirtualDiskError{error.code}) + message_of(error.code);
 }
 
 }  // namespace vdiskd::vdisk

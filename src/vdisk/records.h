@@ -1,24 +1,12 @@
 #pragma once
 // The records of the disk table: a byte range of a disk and the range list, the change-tracking
-// state, and the failure of an operation (the platform's code exactly as returned, the few codes
-// that have an answer of their own) with its text form.
+// state, and the failure of an operation (what went wrong in the service's words, with the
+// platform's code exactly as returned) with its text form.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
-
-#ifdef _WIN32
-// The SDK spells these codes as untyped macros, which would stand in for our names in every file
-// that sees <windows.h>. The constants below have the same names and values; once winerror.h is
-// in (its guard keeps it from coming back), the macros give way to them.
-#include <winerror.h>
-#undef ERROR_FILE_NOT_FOUND
-#undef ERROR_PATH_NOT_FOUND
-#undef ERROR_VHD_INVALID_TYPE
-#undef ERROR_VHD_MISSING_CHANGE_TRACKING_INFORMATION
-#endif
 
 namespace vdiskd::vdisk {
 
@@ -61,45 +49,54 @@ struct VirtualDiskError {
 // "VirtualDiskError { result: 3225026587 }": the form diagnostics name a code in.
 std::string to_text(VirtualDiskError error);
 
-// The codes that mean something to the service, by their Windows SDK names: no disk at the path,
-// a disk without a parent, a change-tracking id the disk does not know.
-inline constexpr std::uint32_t ERROR_FILE_NOT_FOUND = 2;
-inline constexpr std::uint32_t ERROR_PATH_NOT_FOUND = 3;
-inline constexpr std::uint32_t ERROR_VHD_INVALID_TYPE = 0xC03A001B;
-inline constexpr std::uint32_t ERROR_VHD_MISSING_CHANGE_TRACKING_INFORMATION = 0xC03A0030;
-
-// Platform text that is not valid UTF-16 cannot become text; no endpoint has an answer for it.
-struct UndecodableText {
-  friend bool operator==(UndecodableText, UndecodableText) = default;
+// What went wrong, in the service's own words. Each backend turns its own failures into these
+// in one table; the endpoints answer by them in one table (api/disk_steps.cpp) and never look at
+// a platform's code.
+enum class DiskErrorKind : std::uint8_t {
+  not_found,          // no disk file at the path, or a folder on the way to it is missing
+  no_parent,          // a parent asked of a disk that has none
+  unknown_change_id,  // a change-tracking id the disk does not know
+  tracking_off,       // a question of change tracking while it is off
+  in_use,             // another holds the file, as the worker process of a running VM holds its disks
+  access_denied,      // no permission, or a change asked of a disk opened read-only
+  not_a_disk,         // a file of no disk format the backend knows
+  not_supported,      // a version, feature or size of a format the backend does not handle
+  corrupt,            // a damaged disk or change-tracking record
+  parent_unusable,    // a parent that is missing, unreadable, damaged or not the child's own
+  io,                 // a read or write of the host's file or device failed
+  too_large,          // a position, size or count beyond what the backend can hold
+  bad_request,        // a question the disk cannot answer as put (a range outside it)
+  no_memory,          // an allocation failed
+  undecodable_text,   // platform text that is not valid UTF-16
+  other,              // anything else: the platform's code tells
 };
 
-// A failed move or read of a disk's guest bytes. `call` names the step as its backend does (the
-// VirtDisk backend: the Win32 file call), for the report of the failure.
-struct DeviceError {
-  std::string_view call;
-  std::uint32_t code = 0;
-  friend bool operator==(DeviceError, DeviceError) = default;
+// What an operation of the disk table fails with: the kind, and for the report of the failure
+// the platform's code as it gave it and the call that gave it.
+struct DiskError {
+  // How the code reads in a report: the code of a virtual disk operation (a VirtualDiskError), or
+  // an OS error of a move or read of a disk's guest bytes.
+  enum class Origin : std::uint8_t { disk, device };
+
+  DiskErrorKind kind = DiskErrorKind::other;
+  std::uint32_t code = 0;      // exactly as the platform returned it; 0 when it gave none
+  Origin origin = Origin::disk;
+  std::string_view call = {};  // the call that refused, named as its backend does; empty: the step itself
+
+  static constexpr DiskError of_disk(DiskErrorKind kind, std::uint32_t code, std::string_view call = {}) {
+    return DiskError{kind, code, Origin::disk, call};
+  }
+  static constexpr DiskError of_device(DiskErrorKind kind, std::string_view call, std::uint32_t code) {
+    return DiskError{kind, code, Origin::device, call};
+  }
+  static constexpr DiskError undecodable() { return DiskError{DiskErrorKind::undecodable_text}; }
+
+  friend bool operator==(const DiskError&, const DiskError&) = default;
 };
 
-// A failed virtual disk call of a step that makes several (attaching a disk and finding its
-// device), named by the call's SDK name, so that a report says which call refused.
-struct PlatformCallError {
-  std::string_view call;
-  VirtualDiskError error;
-  friend bool operator==(PlatformCallError, PlatformCallError) = default;
-};
-
-// What an operation of the disk table fails with.
-using DiskError = std::variant<VirtualDiskError, UndecodableText, DeviceError, PlatformCallError>;
-
-// The code of a DiskError, when it carries one of the platform's virtual disk codes.
-inline const VirtualDiskError* platform_error(const DiskError& error) {
-  if (const auto* call = std::get_if<PlatformCallError>(&error)) return &call->error;
-  return std::get_if<VirtualDiskError>(&error);
-}
-
-// The text form for the report of an unexpected failure: "ReadFile failed: OS error 30" for a
-// device call, "AttachVirtualDisk failed: VirtualDiskError { result: 32 }" for a named call.
+// The text form for the report of an unexpected failure: "VirtualDiskError { result: 5 }",
+// "AttachVirtualDisk failed: VirtualDiskError { result: 32 }" for a named call, "ReadFile
+// failed: OS error 30" for a device call.
 std::string to_text(const DiskError& error);
 
 }  // namespace vdiskd::vdisk

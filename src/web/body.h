@@ -14,17 +14,13 @@
 #include <string>
 #include <variant>
 
+#include "io/stretch.h"
+
 namespace vdiskd::web {
 
 // A stretch of a body that can go to the connection without passing through a buffer: bytes
-// of an open file, or zeros. A copied stretch is read().
-struct BodyStretch {
-  enum class Kind { copied, file, zero };
-  Kind kind = Kind::copied;
-  std::uint64_t length = 0;
-  std::intptr_t file = -1;        // for Kind::file: the host's file handle; the source owns it
-  std::uint64_t file_offset = 0;  // for Kind::file
-};
+// of an open file (the source owns it), or zeros. A copied stretch is read().
+using BodyStretch = io::Stretch;
 
 // Up to out.size() bytes a read; 0 at the end. An error carries a text for the log and ends the
 // body.

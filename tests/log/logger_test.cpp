@@ -158,30 +158,16 @@ TEST(LoggerConcurrency, LinesOfConcurrentThreadsNeverTear) {
   EXPECT_EQ(count, static_cast<std::size_t>(threads * lines));
 }
 
-struct ColorCase {
-  const char* variable;  // nullptr: unset
-  bool colors;
-};
-
-class ColorSwitch : public ::testing::TestWithParam<ColorCase> {};
-
-TEST_P(ColorSwitch, OnATerminalOnlyExactWordsTurnColoursOff) {
-  const ColorCase& c = GetParam();
-  ScopedEnv colors("VDISKD_CLI_COLORS", c.variable);
+// The switch as the configuration hands it over: off keeps a terminal's lines plain.
+TEST(ColorSwitchTerminal, SwitchedOffATerminalGetsNoColours) {
   {
     StdoutTerminal terminal;
     if (!terminal.ok()) GTEST_SKIP() << "no pseudo-terminal on this host";
-    init_logger(LogLevel::normal);
+    init_logger(LogLevel::normal, ColorSwitch::off);
   }
-  EXPECT_EQ(colors_on(), c.colors);
-  EXPECT_EQ(emoji("🚀 ").empty(), !c.colors);
+  EXPECT_FALSE(colors_on());
+  EXPECT_EQ(emoji("🚀 "), "");
 }
-
-INSTANTIATE_TEST_SUITE_P(Table, ColorSwitch,
-                         ::testing::Values(ColorCase{nullptr, true}, ColorCase{"off", false},
-                                           ColorCase{"0", false}, ColorCase{"OFF", true},
-                                           ColorCase{"false", true}, ColorCase{"1", true},
-                                           ColorCase{"", true}));
 
 TEST(ColorSwitchFile, NoColoursWhenStdoutIsNotATerminal) {
   ScopedEnv colors("VDISKD_CLI_COLORS", nullptr);

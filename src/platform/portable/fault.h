@@ -1,17 +1,17 @@
 #pragma once
 // The portable backend's own vocabulary of failure: every way an image file, the host's file
 // layer, a chain of parents or the change tracker can fail, as a Fault; and the one table
-// (fault.cpp) that turns each into the code a Windows host gives for the same failure, at the
-// disk table's seam. A new format adds its faults here (or reuses those that mean the same).
+// (fault.cpp) that turns each into the disk table's kind of failure, with the code a Windows host
+// gives for the same failure for the log, at the disk table's seam. A new format adds its faults
+// here (or reuses those that mean the same).
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <iosfwd>
+#include <string_view>
 
-namespace vdiskd::vdisk {
-struct VirtualDiskError;
-}
+#include "vdisk/records.h"
 
 namespace vdiskd::platform::portable {
 
@@ -108,9 +108,14 @@ class Error {
 
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(error); }
 
-// The one table: the code a Windows host gives for the same failure; a system code as it is.
-vdisk::VirtualDiskError to_disk_error(Error error);
+// The one table: the code a Windows host gives for the same failure (a system code as it is), and
+// the kind of failure (a system code portable does not look at is Kind::other).
 std::uint32_t code_of(Error error);
+vdisk::DiskErrorKind kind_of(Error error);
+// The disk table's record of a failed operation; of a failed move or read of the guest bytes at
+// the reader's `step`.
+vdisk::DiskError to_disk_error(Error error);
+vdisk::DiskError to_device_error(std::string_view step, Error error);
 
 // "fault 12 (code 0xc03a0008)": for diagnostics and test reports.
 std::ostream& operator<<(std::ostream& out, Error error);

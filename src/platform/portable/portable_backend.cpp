@@ -15,9 +15,7 @@ namespace vdiskd::platform::portable {
 
 namespace {
 
-using vdisk::DeviceError;
 using vdisk::DiskError;
-using vdisk::VirtualDiskError;
 
 // The names this backend gives the two steps of reading guest bytes, for a failure's report.
 constexpr std::string_view seek_step = "seek";
@@ -35,14 +33,11 @@ Fault fault_of_current_exception() noexcept {
   }
 }
 
-// The seam: a portable Error becomes one of the disk table's records only here, through the one
-// table.
-DiskError disk_error(Error error) { return DiskError{to_disk_error(error)}; }
-DiskError device_error(std::string_view step, Error error) { return DiskError{DeviceError{step, code_of(error)}}; }
-
+// The seam: a portable Error becomes one of the disk table's records only through the one table
+// (to_disk_error, to_device_error).
 template <typename T>
 std::expected<T, DiskError> at_seam(std::expected<T, Error> result) {
-  if (!result) return std::unexpected(disk_error(result.error()));
+  if (!result) return std::unexpected(to_disk_error(result.error()));
   if constexpr (std::is_void_v<T>)
     return {};
   else
@@ -63,7 +58,7 @@ class ImageReader final : public vdisk::GuestReader {
   std::expected<void, DiskError> seek(std::uint64_t offset) override {
     // As a file position would refuse it, on every host.
     if (offset >= vdisk::first_unreachable_position)
-      return std::unexpected(device_error(seek_step, Fault::seek_too_far));
+      return std::unexpected(to_device_error(seek_step, Fault::seek_too_far));
     position_ = offset;
     return {};
   }
@@ -93,12 +88,12 @@ class ImageReader final : public vdisk::GuestReader {
       const std::uint64_t n = position_ >= size ? 0 : std::min<std::uint64_t>(out.size(), size - position_);
       if (n > 0) {
         auto done = image_->read(position_, std::as_writable_bytes(out.first(n)));
-        if (!done) return std::unexpected(device_error(read_step, done.error()));
+        if (!done) return std::unexpected(to_device_error(read_step, done.error()));
         position_ += n;
       }
       return static_cast<std::size_t>(n);
     } catch (...) {
-      return std::unexpected(device_error(read_step, fault_of_current_exception()));
+      return std::unexpected(to_device_error(read_step, fault_of_current_exception()));
     }
   }
 
@@ -132,7 +127,7 @@ class PortableDisk final : public vdisk::Disk {
   }
 
   std::expected<void, DiskError> set_tracking(bool enabled) override {
-    if (!writable_) return std::unexpected(disk_error(Fault::access_denied));
+    if (!writable_) return std::unexpected(to_disk_error(Fault::access_denied));
     return guarded([&] { return at_seam(tracker().set_enabled(enabled)); });
   }
 
@@ -141,7 +136,7 @@ class PortableDisk final : public vdisk::Disk {
     return guarded([&]() -> std::expected<vdisk::RangeList, DiskError> {
       const std::uint64_t size = image_->virtual_size();
       if (offset > size || length > size - offset)
-        return std::unexpected(disk_error(Fault::range_outside_disk));
+        return std::unexpected(to_disk_error(Fault::range_outside_disk));
       // An id is read up to its first NUL, as the platform reads the text it is given.
       const std::string_view given = id.substr(0, id.find('\0'));
       if (given != allocated_ranges_id) return at_seam(tracker().query(given, offset, length));
@@ -173,7 +168,7 @@ class PortableDisk final : public vdisk::Disk {
     try {
       return f();
     } catch (...) {
-      return std::unexpected(disk_error(fault_of_current_exception()));
+      return std::unexpected(to_disk_error(fault_of_current_exception()));
     }
   }
 
@@ -191,7 +186,7 @@ class PortableDisk final : public vdisk::Disk {
 
 }  // namespace
 
-std::expected<std::unique_ptr<vdisk::Disk>, VirtualDiskError> PortableBackend::open(std::string_view path,
+std::expected<std::unique_ptr<vdisk::Disk>, DiskError> PortableBackend::open(std::string_view path,
                                                                                    vdisk::Access access) const {
   try {
     std::filesystem::path disk_path = text::host_path(path);

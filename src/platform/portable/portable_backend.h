@@ -10,7 +10,7 @@ class PortableBackend final : public vdisk::DiskBackend {
  public:
   // Fails with open_image's faults, translated by the one table of fault.cpp (a missing file or
   // a missing folder on the way keeps its meaning: no such disk).
-  std::expected<std::unique_ptr<vdisk::Disk>, vdisk::VirtualDiskError> open(std::string_view path,
+  std::expected<std::unique_ptr<vdisk::Disk>, vdisk::DiskError> open(std::string_view path,
                                                                             vdisk::Access access) const override;
 };
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/portable/image.h"
+#include "platform/virtdisk/disk_errors.h"
 #include "platform/virtdisk/virtual_disk.h"
 #include "platform/wide_text.h"
 #include "text/host_path.h"
@@ -22,7 +23,7 @@ namespace vdiskd::platform::virtdisk {
 
 namespace {
 
-using vdisk::DeviceError;
+using vdisk::DiskError;
 using Clock = std::chrono::steady_clock;
 
 // The Win32 file calls of a device read, by the names a failure is reported with.
@@ -224,22 +225,18 @@ class AttachmentTable : public std::enable_shared_from_this<AttachmentTable> {
     // account holds it, disabled. Once per process; a refusal shows at the attach.
     std::call_once(privilege_, [&] { (void)api_->EnablePrivilege(SE_MANAGE_VOLUME_NAME_TEXT); });
     auto opened = VirtualDisk::open(*api_, path, true);
-    if (!opened) return std::unexpected(DiskError{vdisk::PlatformCallError{"OpenVirtualDisk", opened.error()}});
+    if (!opened) return std::unexpected(disk_error(opened.error(), "OpenVirtualDisk"));
     VirtualDisk& disk = *opened;
     auto size = disk.get_information(GET_VIRTUAL_DISK_INFO_SIZE);
-    if (!size) return std::unexpected(DiskError{vdisk::PlatformCallError{"GetVirtualDiskInformation", size.error()}});
+    if (!size) return std::unexpected(disk_error(size.error(), "GetVirtualDiskInformation"));
     auto attached = disk.attach();
     if (!attached && attached.error().result == ERROR_SHARING_VIOLATION && detached_lately) {
       std::this_thread::sleep_for(reattach_pause_);
       attached = disk.attach();
     }
-    if (!attached) return std::unexpected(DiskError{vdisk::PlatformCallError{"AttachVirtualDisk", attached.error()}});
+    if (!attached) return std::unexpected(disk_error(attached.error(), "AttachVirtualDisk"));
     auto device_path = disk.get_physical_path();
-    if (!device_path) {
-      if (const auto* code = std::get_if<VirtualDiskError>(&device_path.error()))
-        return std::unexpected(DiskError{vdisk::PlatformCallError{"GetVirtualDiskPhysicalPath", *code}});
-      return std::unexpected(device_path.error());
-    }
+    if (!device_path) return std::unexpected(disk_error(device_path.error(), "GetVirtualDiskPhysicalPath"));
     attachment.virtual_size = size->info()->Size.VirtualSize;
     attachment.sector_size = size->info()->Size.SectorSize;
     attachment.device_path = std::move(*device_path);
@@ -366,7 +363,7 @@ class DeviceReader final : public vdisk::GuestReader {
     LARGE_INTEGER distance{};
     distance.QuadPart = static_cast<LONGLONG>(aligned);
     if (api_->SetFilePointerEx(device_.get(), distance, nullptr, FILE_BEGIN) == FALSE)
-      return std::unexpected(DiskError{DeviceError{seek_call, api_->GetLastError()}});
+      return std::unexpected(device_error(seek_call, api_->GetLastError()));
     device_position_ = aligned;
     return {};
   }
@@ -386,7 +383,7 @@ class DeviceReader final : public vdisk::GuestReader {
     buffered_ = 0;
     DWORD got = 0;
     if (api_->ReadFile(device_.get(), buffer_.get(), static_cast<DWORD>(span), &got, nullptr) == FALSE)
-      return std::unexpected(DiskError{DeviceError{read_call, api_->GetLastError()}});
+      return std::unexpected(device_error(read_call, api_->GetLastError()));
     buffer_start_ = start;
     buffered_ = std::min<std::size_t>(got, static_cast<std::size_t>(span));  // never more than asked
     device_position_ = start + buffered_;
@@ -419,7 +416,7 @@ class VirtDiskDisk final : public vdisk::Disk {
 
   std::expected<std::uint64_t, DiskError> virtual_size() override {
     auto size = disk_->get_virtual_size();
-    if (!size) return std::unexpected(DiskError{size.error()});
+    if (!size) return std::unexpected(disk_error(size.error()));
     return *size;
   }
 
@@ -427,16 +424,20 @@ class VirtDiskDisk final : public vdisk::Disk {
     auto parent = disk_->get_parent_location();
     if (parent) return std::optional<std::string>(std::move(*parent));
     // The platform refuses the query for a disk that has no parent.
-    const vdisk::VirtualDiskError* code = vdisk::platform_error(parent.error());
-    if (code && code->result == vdisk::ERROR_VHD_INVALID_TYPE) return std::optional<std::string>();
-    return std::unexpected(parent.error());
+    DiskError error = disk_error(parent.error());
+    if (error.kind == vdisk::DiskErrorKind::no_parent) return std::optional<std::string>();
+    return std::unexpected(error);
   }
 
-  std::expected<RctInfo, DiskError> tracking_state() override { return disk_->get_change_tracking_state(); }
+  std::expected<RctInfo, DiskError> tracking_state() override {
+    auto state = disk_->get_change_tracking_state();
+    if (!state) return std::unexpected(disk_error(state.error()));
+    return std::move(*state);
+  }
 
   std::expected<void, DiskError> set_tracking(bool enabled) override {
     auto done = disk_->set_change_tracking_state(enabled);
-    if (!done) return std::unexpected(DiskError{done.error()});
+    if (!done) return std::unexpected(disk_error(done.error()));
     return {};
   }
 
@@ -445,7 +446,7 @@ class VirtDiskDisk final : public vdisk::Disk {
     // The platform reads an id up to its first NUL.
     if (id.substr(0, id.find('\0')) == allocated_ranges_id) return allocated_ranges(offset, length);
     auto ranges = disk_->query_changes(id, offset, length);
-    if (!ranges) return std::unexpected(DiskError{ranges.error()});
+    if (!ranges) return std::unexpected(disk_error(ranges.error()));
     return std::move(*ranges);
   }
 
@@ -478,7 +479,7 @@ class VirtDiskDisk final : public vdisk::Disk {
                                      nullptr, OPEN_EXISTING, 0, nullptr);
     }
     if (raw_device == INVALID_HANDLE_VALUE)
-      return std::unexpected(DiskError{DeviceError{open_call, api_->GetLastError()}});
+      return std::unexpected(device_error(open_call, api_->GetLastError()));
     FileHandle device(*api_, raw_device);
     // The device ends where the disk does; should it report less, reads stop at its end.
     std::uint64_t end = (*attachment)->virtual_size;
@@ -526,10 +527,10 @@ bool VirtDiskBackend::admits(std::string_view path) const {
   return false;
 }
 
-std::expected<std::unique_ptr<vdisk::Disk>, vdisk::VirtualDiskError> VirtDiskBackend::open(
+std::expected<std::unique_ptr<vdisk::Disk>, vdisk::DiskError> VirtDiskBackend::open(
     std::string_view path, vdisk::Access access) const {
   // A path the backend does not open answers as a disk that is not there.
-  if (!admits(path)) return std::unexpected(vdisk::VirtualDiskError{ERROR_PATH_NOT_FOUND});
+  if (!admits(path)) return std::unexpected(disk_error(VirtualDiskError{ERROR_PATH_NOT_FOUND}));
   // Through the one conversion of host paths (a long path in its \\?\ form on Windows).
   const std::filesystem::path host = text::host_path(path);
   const std::string system = text::path_text(text::system_path(host));
@@ -546,7 +547,7 @@ std::expected<std::unique_ptr<vdisk::Disk>, vdisk::VirtualDiskError> VirtDiskBac
       disk = VirtualDisk::open(*api_, system, OpenMode::read_write);
     }
   }
-  if (!disk) return std::unexpected(disk.error());
+  if (!disk) return std::unexpected(disk_error(disk.error(), "OpenVirtualDisk"));
   std::filesystem::path image_file = options_.image_file ? options_.image_file(path) : host;
   return std::make_unique<VirtDiskDisk>(*api_, attachments_, system, std::move(image_file), std::move(*disk));
 }

@@ -50,8 +50,8 @@ class VirtDiskBackend final : public vdisk::DiskBackend {
   ~VirtDiskBackend() override;
   // OpenVirtualDisk with version-3 parameters carrying the read-only choice; a read-only open
   // refused as in use (a running virtual machine's disk) is made again for information only.
-  std::expected<std::unique_ptr<vdisk::Disk>, vdisk::VirtualDiskError> open(std::string_view path,
-                                                                            vdisk::Access access) const override;
+  std::expected<std::unique_ptr<vdisk::Disk>, vdisk::DiskError> open(std::string_view path,
+                                                                     vdisk::Access access) const override;
 
   // Whether the backend opens a path at all (see above).
   bool admits(std::string_view path) const;

@@ -12,9 +12,9 @@ namespace vdiskd::platform::virtdisk {
 
 namespace {
 
-std::expected<std::string, DiskError> decode(std::u16string_view wide) {
+std::expected<std::string, CallError> decode(std::u16string_view wide) {
   auto text = from_wide(wide);
-  if (!text) return std::unexpected(DiskError{vdisk::UndecodableText{}});
+  if (!text) return std::unexpected(CallError{UndecodableText{}});
   return std::move(*text);
 }
 
@@ -89,15 +89,15 @@ std::expected<std::uint64_t, VirtualDiskError> VirtualDisk::get_virtual_size() c
   return static_cast<std::uint64_t>(buffer->info()->Size.VirtualSize);
 }
 
-std::expected<std::string, DiskError> VirtualDisk::get_parent_location() const {
+std::expected<std::string, CallError> VirtualDisk::get_parent_location() const {
   auto buffer = get_information(GET_VIRTUAL_DISK_INFO_PARENT_LOCATION);
-  if (!buffer) return std::unexpected(DiskError{buffer.error()});
+  if (!buffer) return std::unexpected(CallError{buffer.error()});
   return decode(buffer->wide_from(parent_location_buffer_offset));
 }
 
-std::expected<ParentLocation, DiskError> VirtualDisk::get_parent_paths() const {
+std::expected<ParentLocation, CallError> VirtualDisk::get_parent_paths() const {
   auto buffer = get_information(GET_VIRTUAL_DISK_INFO_PARENT_LOCATION);
-  if (!buffer) return std::unexpected(DiskError{buffer.error()});
+  if (!buffer) return std::unexpected(CallError{buffer.error()});
   ParentLocation location;
   location.resolved = buffer->info()->ParentLocation.ParentResolved != FALSE;
   // Resolved: one path. Not resolved: the paths searched, each ended by a 0 unit, an empty one
@@ -114,9 +114,9 @@ std::expected<ParentLocation, DiskError> VirtualDisk::get_parent_paths() const {
   return location;
 }
 
-std::expected<RctInfo, DiskError> VirtualDisk::get_change_tracking_state() const {
+std::expected<RctInfo, CallError> VirtualDisk::get_change_tracking_state() const {
   auto buffer = get_information(GET_VIRTUAL_DISK_INFO_CHANGE_TRACKING_STATE);
-  if (!buffer) return std::unexpected(DiskError{buffer.error()});
+  if (!buffer) return std::unexpected(CallError{buffer.error()});
   auto id = decode(buffer->wide_from(most_recent_id_offset));
   if (!id) return std::unexpected(id.error());
   const auto& state = buffer->info()->ChangeTrackingState;
@@ -172,11 +172,11 @@ std::expected<void, VirtualDiskError> VirtualDisk::attach() {
   return {};
 }
 
-std::expected<std::string, DiskError> VirtualDisk::get_physical_path() const {
+std::expected<std::string, CallError> VirtualDisk::get_physical_path() const {
   std::array<char16_t, physical_path_buffer_bytes / 2> buffer{};
   ULONG size = physical_path_buffer_bytes;
   DWORD result = api_->GetVirtualDiskPhysicalPath(handle_, &size, buffer.data());
-  if (result != ERROR_SUCCESS) return std::unexpected(DiskError{VirtualDiskError{result}});
+  if (result != ERROR_SUCCESS) return std::unexpected(CallError{VirtualDiskError{result}});
   return decode(wide_until_nul(buffer.data(), buffer.size()));
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <variant>
 
 #include "platform/error_codes.h"
 #include "platform/virtdisk/info_buffer.h"
@@ -15,10 +16,17 @@
 
 namespace vdiskd::platform::virtdisk {
 
-using vdisk::DiskError;
 using vdisk::RangeList;
 using vdisk::RctInfo;
 using vdisk::VirtualDiskError;
+
+// Platform text that is not valid UTF-16 cannot become text; no endpoint has an answer for it.
+struct UndecodableText {
+  friend bool operator==(UndecodableText, UndecodableText) = default;
+};
+
+// What a call that hands back text fails with: the call's code, or text that cannot be decoded.
+using CallError = std::variant<VirtualDiskError, UndecodableText>;
 
 // A change query whose platform call neither finishes nor advances (a processed length of 0
 // before the end, one past the end, or more ranges than the batch holds) fails with
@@ -66,10 +74,10 @@ class VirtualDisk {
   std::expected<InfoBuffer, VirtualDiskError> get_information(std::uint32_t version) const;
   std::expected<std::uint64_t, VirtualDiskError> get_virtual_size() const;
   // The first path of the parent location buffer.
-  std::expected<std::string, DiskError> get_parent_location() const;
+  std::expected<std::string, CallError> get_parent_location() const;
   // The whole parent location buffer, with ParentResolved.
-  std::expected<ParentLocation, DiskError> get_parent_paths() const;
-  std::expected<RctInfo, DiskError> get_change_tracking_state() const;
+  std::expected<ParentLocation, CallError> get_parent_paths() const;
+  std::expected<RctInfo, CallError> get_change_tracking_state() const;
   std::expected<void, VirtualDiskError> set_change_tracking_state(bool enabled);
   // Every range changed since the id in [offset, offset + length), in the platform's order, in
   // calls of at most 100 ranges, each from where the last one's processed length ended.
@@ -77,8 +85,7 @@ class VirtualDisk {
                                                            std::uint64_t offset, std::uint64_t length) const;
   // Read-only, no drive letter, for as long as this handle stays open.
   std::expected<void, VirtualDiskError> attach();
-  std::expected<std::string, DiskError> get_physical_path() const;
-
+  std::expected<std::string, CallError> get_physical_path() const;
 
  private:
   VirtualDisk(VirtDiskApi& api, HANDLE handle) : api_(&api), handle_(handle), open_(true) {}

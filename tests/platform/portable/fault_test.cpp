@@ -7,6 +7,7 @@
 
 #include "platform/error_codes.h"
 #include "platform/portable/fault.h"
+#include "platform/virtdisk/disk_errors.h"
 #include "vdisk/records.h"
 
 namespace vdiskd::testing {
@@ -28,7 +29,7 @@ TEST(FaultTable, EveryFaultHasACodeOfItsOwnRow) {
     if (fault != Fault::internal) {
       EXPECT_NE(code, vp::ERROR_INTERNAL_ERROR) << "fault " << i;
     }
-    EXPECT_EQ(pp::to_disk_error(fault), vdisk::VirtualDiskError{code}) << "fault " << i;
+    EXPECT_EQ(pp::to_disk_error(fault).code, code) << "fault " << i;
   }
 }
 
@@ -60,6 +61,33 @@ TEST(FaultTable, TheCodesTheServiceAnswersOn) {
     EXPECT_EQ(pp::code_of(row.fault), row.code) << "fault " << static_cast<unsigned>(row.fault);
 }
 
+// The kinds the service answers on belong to exactly the codes that had those answers: a missing
+// disk (2, 3), an unknown change-tracking id, a disk held by another.
+TEST(FaultTable, TheKindsTheServiceAnswersOnBelongToTheirCodesAlone) {
+  for (std::size_t i = 0; i < pp::fault_count; ++i) {
+    const Fault fault = fault_at(i);
+    if (fault == Fault::system) continue;
+    const std::uint32_t code = pp::code_of(fault);
+    const vdisk::DiskErrorKind kind = pp::kind_of(fault);
+    EXPECT_EQ(kind == vdisk::DiskErrorKind::not_found, code == vp::ERROR_FILE_NOT_FOUND || code == vp::ERROR_PATH_NOT_FOUND)
+        << "fault " << i;
+    EXPECT_EQ(kind == vdisk::DiskErrorKind::unknown_change_id, code == vp::ERROR_VHD_MISSING_CHANGE_TRACKING_INFORMATION)
+        << "fault " << i;
+    EXPECT_EQ(kind == vdisk::DiskErrorKind::in_use, code == vp::ERROR_SHARING_VIOLATION) << "fault " << i;
+    EXPECT_NE(kind, vdisk::DiskErrorKind::no_parent) << "fault " << i;  // a disk without a parent is no failure here
+  }
+}
+
+// A fault means to the service what the code a Windows host gives for it means there: the two
+// backends answer one failure alike.
+TEST(FaultTable, EachKindIsTheOneAWindowsHostsCodeHas) {
+  for (std::size_t i = 0; i < pp::fault_count; ++i) {
+    const Fault fault = fault_at(i);
+    if (fault == Fault::system) continue;
+    EXPECT_EQ(pp::kind_of(fault), vp::virtdisk::kind_of(pp::code_of(fault))) << "fault " << i;
+  }
+}
+
 TEST(FaultTable, ASystemCodePassesThroughUntouched) {
   // Codes the table holds for faults of its own as well as codes it knows nothing of.
   for (std::uint32_t code : {std::uint32_t{0}, std::uint32_t{2}, std::uint32_t{32}, std::uint32_t{123},
@@ -67,7 +95,8 @@ TEST(FaultTable, ASystemCodePassesThroughUntouched) {
     const pp::Error error = pp::Error::system(code);
     EXPECT_EQ(error.fault(), Fault::system);
     EXPECT_EQ(pp::code_of(error), code);
-    EXPECT_EQ(pp::to_disk_error(error), vdisk::VirtualDiskError{code});
+    EXPECT_EQ(pp::to_disk_error(error).code, code);
+    EXPECT_EQ(pp::to_disk_error(error).kind, vdisk::DiskErrorKind::other);
   }
 }
 

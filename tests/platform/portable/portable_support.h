@@ -25,9 +25,7 @@ using DWORD = std::uint32_t;
 
 // The code a failure carries; ~0 for text that is no UTF-16.
 inline DWORD code_of(const vdisk::DiskError& error) {
-  if (const auto* code = std::get_if<vdisk::VirtualDiskError>(&error)) return code->result;
-  if (const auto* device = std::get_if<vdisk::DeviceError>(&error)) return device->code;
-  return ~DWORD{0};
+  return error.kind == vdisk::DiskErrorKind::undecodable_text ? ~DWORD{0} : error.code;
 }
 
 struct Opened {
@@ -37,7 +35,7 @@ struct Opened {
 
 inline Opened open_disk(const PortableBackend& disks, const std::filesystem::path& p, bool read_only) {
   auto disk = disks.open(p.string(), read_only ? vdisk::Access::read_only : vdisk::Access::read_write);
-  if (!disk) return Opened{disk.error().result, nullptr};
+  if (!disk) return Opened{code_of(disk.error()), nullptr};
   return Opened{vp::ERROR_SUCCESS, std::move(*disk)};
 }
 

@@ -13,7 +13,6 @@
 
 #include "platform/error_codes.h"
 #include "support/scripted_platform.h"
-#include "support/temp_dir.h"
 #include "support/vhdx_writer.h"
 
 namespace vdiskd::platform::virtdisk {
@@ -59,8 +58,18 @@ std::string read_through(vdisk::Disk& disk, std::uint64_t offset, std::size_t le
 // QueryChangesVirtualDisk knows no id "*": the image's own block tables answer it, and a file
 // that cannot be read answers the whole disk.
 TEST(VirtDiskBackendStar, AnsweredFromTheImagesTablesNeverByThePlatform) {
-  testing::TempDir dir;
-  const auto file = dir.path() / "disk.vhdx";
+  // A folder of its own on every host the suite runs on (Windows too, where no mkdtemp exists).
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("vdiskd-star-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::filesystem::create_directories(folder);
+  struct Cleanup {
+    std::filesystem::path path;
+    ~Cleanup() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } cleanup{folder};
+  const auto file = folder / "disk.vhdx";
   {
     testing::VhdxWriter writer(8 << 20);
     writer.full_block(1, "data").full_block(2, "more").zero_block(5);
@@ -71,7 +80,7 @@ TEST(VirtDiskBackendStar, AnsweredFromTheImagesTablesNeverByThePlatform) {
   api.rct_id = u"rct:1";
   VirtDiskOptions options = with_grace(0ms);
   options.image_file = [&](std::string_view path) {
-    return path == "C:\\VMs\\disk.vhdx" ? file : dir.path() / "absent.vhdx";
+    return path == "C:\\VMs\\disk.vhdx" ? file : folder / "absent.vhdx";
   };
   VirtDiskBackend backend(api, options);
 
@@ -91,7 +100,8 @@ TEST(VirtDiskBackendStar, AnsweredFromTheImagesTablesNeverByThePlatform) {
   EXPECT_TRUE(disk->changes_since("rct:1", 0, 8 << 20));
   auto unknown = disk->changes_since("rct:0", 0, 8 << 20);
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(std::get<vdisk::VirtualDiskError>(unknown.error()).result, p::ERROR_VHD_MISSING_CHANGE_TRACKING_INFORMATION);
+  EXPECT_EQ(unknown.error().code, p::ERROR_VHD_MISSING_CHANGE_TRACKING_INFORMATION);
+  EXPECT_EQ(unknown.error().kind, vdisk::DiskErrorKind::unknown_change_id);
 }
 
 // --- attachments by file identity --------------------------------------------------------
@@ -131,7 +141,7 @@ TEST(VirtDiskBackendAttachments, NoFileIdNoSharing) {
   auto b = open_read_only(backend, "C:\\VMs\\disk.vhdx");
   auto second = b->guest_reader();
   ASSERT_FALSE(second);  // the image is attached once only
-  EXPECT_EQ(vdisk::platform_error(second.error())->result, p::ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(second.error().code, p::ERROR_SHARING_VIOLATION);
 }
 
 // --- paths -------------------------------------------------------------------------------
@@ -151,7 +161,8 @@ TEST(VirtDiskBackendPaths, OnlyAbsoluteLocalPathsAndAdmittedSharesAreOpened) {
     SCOPED_TRACE(refused);
     auto disk = backend.open(refused, vdisk::Access::read_only);
     ASSERT_FALSE(disk);
-    EXPECT_EQ(disk.error().result, p::ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(disk.error().kind, vdisk::DiskErrorKind::not_found);
+    EXPECT_EQ(disk.error().code, p::ERROR_PATH_NOT_FOUND);
   }
   EXPECT_TRUE(api.opens.empty());
   EXPECT_TRUE(api.network_logons.empty());
@@ -278,7 +289,7 @@ TEST(VirtDiskBackendPlatform, ARunningMachinesDiskAnswersQuestionsButNotContent)
   // A change of state is never made through an information-only handle.
   auto writable = backend.open("C:\\VMs\\running.avhdx", vdisk::Access::read_write);
   ASSERT_FALSE(writable);
-  EXPECT_EQ(writable.error().result, p::ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(writable.error().code, p::ERROR_SHARING_VIOLATION);
   EXPECT_TRUE(api.open_handles.size() == 1);
 }
 
@@ -290,7 +301,9 @@ TEST(VirtDiskBackendPlatform, AMissingVirtDiskFailsEveryOpenWithTheLoadersCode) 
   VirtDiskBackend backend(api);
   auto disk = backend.open("C:\\VMs\\disk.vhdx", vdisk::Access::read_only);
   ASSERT_FALSE(disk);
-  EXPECT_EQ(disk.error().result, p::ERROR_MOD_NOT_FOUND);
+  EXPECT_EQ(disk.error().code, p::ERROR_MOD_NOT_FOUND);
+  EXPECT_EQ(vdisk::to_text(disk.error()),
+            "OpenVirtualDisk failed: VirtualDiskError { result: 126 } (the specified module could not be found)");
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 namespace vdiskd::platform::virtdisk {
 namespace {
 
-using vdisk::UndecodableText;
 using vdisk::VirtualDiskChangeRange;
 
 using testing::ScriptedPlatform;
@@ -279,7 +278,7 @@ TEST(VirtDiskBackend, AnswersInTheTablesTerms) {
   api.open_result = p::ERROR_PATH_NOT_FOUND;
   auto missing = backend.open("C:\\VMs\\missing.vhdx", vdisk::Access::read_only);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().result, p::ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(missing.error().code, p::ERROR_PATH_NOT_FOUND);
 
   api.open_result = 0;
   auto disk = backend.open("C:\\VMs\\d.vhdx", vdisk::Access::read_write);
@@ -289,7 +288,7 @@ TEST(VirtDiskBackend, AnswersInTheTablesTerms) {
   api.parent_units = u"C:\\base.vhdx";
   EXPECT_EQ((*disk)->parent_path().value(), "C:\\base.vhdx");
   api.info_results = {0xC03A000D};
-  EXPECT_EQ(std::get<vdisk::VirtualDiskError>((*disk)->parent_path().error()).result, 0xC03A000Du);
+  EXPECT_EQ((*disk)->parent_path().error().code, 0xC03A000Du);
 
   api.create_file_error = 1167;
   auto refused = (*disk)->guest_reader();

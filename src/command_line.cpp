@@ -13,6 +13,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include "log/event_log.h"
 #include "platform/wide_text.h"
 #endif
 
@@ -41,6 +42,10 @@ constexpr Option options[] = {
      "its result, and exit (0 when every step passed)"},
     {"--help", "", Action::help, "print this help and exit"},
 #ifdef _WIN32
+    {"--register-event-source", "", Action::register_event_source,
+     "register the Event Log source vdiskd with this\n"
+     "executable as its message file (an install step,\n"
+     "as an administrator), and exit"},
     {"--service", "", Action::start,
      "run as a Windows service: the argument of the\n"
      "service's command line, given by its install line"},
@@ -172,6 +177,17 @@ int run_command_line(const CommandLine& command) {
       return 0;
     case Action::check_disk:
       return check_disk(command.disk);
+    case Action::register_event_source:
+#ifdef _WIN32
+      if (auto failed = log::register_event_source()) {
+        std::fprintf(stderr, "vdiskd: the Event Log source could not be registered: %s\n", failed->c_str());
+        return 1;
+      }
+      std::fputs("The Event Log source vdiskd is registered with this executable as its message file.\n", stdout);
+      return 0;
+#else
+      break;
+#endif
     case Action::start:
     case Action::usage_error:
       break;

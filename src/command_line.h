@@ -9,7 +9,7 @@
 namespace vdiskd {
 
 struct CommandLine {
-  enum class Action { start, help, version, check_disk, usage_error };
+  enum class Action { start, help, version, check_disk, register_event_source, usage_error };
   Action action = Action::start;
   std::string disk;      // check_disk: the disk's path
   bool service = false;  // --service (Windows): the service control manager starts this process

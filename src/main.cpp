@@ -90,7 +90,7 @@ std::expected<web::Listener, web::LaunchError> bind_listener(const config::Setti
 }
 
 int start() {
-  auto settings = config::load_settings();
+  auto settings = config::load_settings({service_manager::configuration_folder()});
   if (!settings) {
     log::init_logger(config::LogLevel::debug, config::color_switch());
     config::print_config_error(settings.error());

@@ -27,6 +27,7 @@ namespace vdiskd::testing {
 using platform::FALSE;
 using platform::FILE_BEGIN;
 using platform::INVALID_HANDLE_VALUE;
+using platform::IOCTL_DISK_GET_LENGTH_INFO;
 using platform::TRUE;
 #endif
 
@@ -425,7 +426,7 @@ class ScriptedPlatform final : public platform::VirtDiskApi {
                                  platform::OVERLAPPED*) override {
     std::lock_guard lock(mutex_);
     events.push_back("ioctl");
-    if (!position_.contains(device) || code != platform::IOCTL_DISK_GET_LENGTH_INFO ||
+    if (!position_.contains(device) || code != IOCTL_DISK_GET_LENGTH_INFO ||
         out_size < sizeof(platform::GET_LENGTH_INFORMATION)) {
       last_error_ = platform::ERROR_INVALID_PARAMETER;
       return FALSE;

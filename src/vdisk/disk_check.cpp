@@ -92,10 +92,17 @@ DiskCheckReport check_disk_steps(const DiskBackend& disks, std::string_view path
     steps.failed("size", got.error());
   }
 
-  if (auto parent = disk->parent_path())
-    steps.ok("parent", *parent ? quoted(**parent) : "none");
-  else
+  if (auto parent = disk->parent_path()) {
+    if (!*parent)
+      steps.ok("parent", "none");
+    else if (disk->parent_found() == false)
+      steps.failed("parent", quoted(**parent) + " is the first of the paths searched for a parent that was not found",
+                   "none");
+    else
+      steps.ok("parent", quoted(**parent));
+  } else {
     steps.failed("parent", parent.error());
+  }
 
   if (auto state = disk->tracking_state()) {
     steps.ok("change tracking", std::string(state->enabled ? "on" : "off") + ", newer changes " +
@@ -127,7 +134,17 @@ DiskCheckReport check_disk_steps(const DiskBackend& disks, std::string_view path
     steps.not_run("last sector", "no reader");
   } else {
     const auto device = (*reader)->device_path();
-    steps.ok(reader_step, device ? "attached read-only as " + quoted(*device) : "reads the image file");
+    const auto length = (*reader)->device_length();
+    if (!device)
+      steps.ok(reader_step, "reads the image file");
+    else if (size && length && *length < *size - *size % sector)
+      steps.failed(reader_step,
+                   "attached read-only as " + quoted(*device) + ", but the device is " + std::to_string(*length) +
+                       " bytes long (IOCTL_DISK_GET_LENGTH_INFO), short of the disk's size",
+                   "none");
+    else
+      steps.ok(reader_step, "attached read-only as " + quoted(*device) +
+                                (length ? ", " + std::to_string(*length) + " bytes long" : std::string()));
     if (!size) {
       steps.not_run("first sector", "the size is unknown");
       steps.not_run("last sector", "the size is unknown");

@@ -356,8 +356,9 @@ class VirtDiskApi {
   // Enables a privilege the process's token holds (OpenProcessToken, LookupPrivilegeValueW,
   // AdjustTokenPrivileges); the Win32 code, ERROR_NOT_ALL_ASSIGNED (1300) for one it does not hold.
   virtual DWORD EnablePrivilege(PCWSTR Name) = 0;
-  // Whether virtdisk.dll could be loaded from the system folder; the VirtDisk calls fail with
-  // ERROR_MOD_NOT_FOUND or ERROR_PROC_NOT_FOUND without it. Its problem in words, when there is one.
+  // Why virtdisk.dll could not be loaded from the system folder, in words; null when it was. The
+  // VirtDisk calls fail with the loader's code without it (ERROR_MOD_NOT_FOUND), and a function an
+  // older one lacks with ERROR_PROC_NOT_FOUND.
   virtual const char* Unavailable() { return nullptr; }
 };
 

@@ -353,6 +353,7 @@ class DeviceReader final : public vdisk::GuestReader {
   }
 
   std::optional<std::string> device_path() const override { return attachment_->device_path; }
+  std::optional<std::uint64_t> device_length() const override { return end_; }
 
  private:
   bool buffered(std::uint64_t offset) const {
@@ -427,6 +428,13 @@ class VirtDiskDisk final : public vdisk::Disk {
     DiskError error = disk_error(parent.error());
     if (error.kind == vdisk::DiskErrorKind::no_parent) return std::optional<std::string>();
     return std::unexpected(error);
+  }
+
+  // ParentResolved: FALSE when the parent was not found and the buffer holds the paths searched.
+  std::optional<bool> parent_found() override {
+    auto location = disk_->get_parent_paths();
+    if (!location) return std::nullopt;
+    return location->resolved;
   }
 
   std::expected<RctInfo, DiskError> tracking_state() override {

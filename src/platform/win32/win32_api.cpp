@@ -156,11 +156,8 @@ class Win32Api final : public VirtDiskApi {
 
   const char* Unavailable() override {
     const VirtDiskDll& dll = virtdisk_dll();
+    // A function an older virtdisk.dll lacks fails its own calls with ERROR_PROC_NOT_FOUND.
     if (!dll.module) return "virtdisk.dll could not be loaded from the system folder";
-    if (!dll.open || !dll.get_information || !dll.set_information || !dll.query_changes || !dll.attach ||
-        !dll.physical_path)
-      return "virtdisk.dll in the system folder lacks VirtDisk functions this service calls (Windows 10 or "
-             "Server 2016 and later have them)";
     return nullptr;
   }
 };

@@ -38,7 +38,7 @@ TEST(DiskCheck, EveryStepOfABackupOverVirtDisk) {
             "parent: ok, \"C:\\VMs\\base.vhdx\" (code 0)\n"
             "change tracking: ok, on, newer changes no, most recent id \"rct-7\" (code 0)\n"
             "allocated ranges (changes since *): ok, 1 ranges, 1049088 bytes (the whole disk) (code 0)\n"
-            "attach and physical path: ok, attached read-only as \"\\\\.\\PhysicalDrive7\" (code 0)\n"
+            "attach and physical path: ok, attached read-only as \"\\\\.\\PhysicalDrive7\", 1049088 bytes long (code 0)\n"
             "first sector: ok, read 512 bytes at 0 (code 0)\n"
             "last sector: ok, read 512 bytes at 1048576 (code 0)\n"
             "release: ok, device closed, then the disk closed and detached (code 0)\n"
@@ -73,6 +73,15 @@ TEST(DiskCheck, AFailedStepNamesTheCallAndItsCode) {
        {"change tracking: FAILED, VirtualDiskError { result: 3225026581 } (the specified disk is not a virtual disk) "
         "(code 3225026581)\n",
         "allocated ranges (changes since *): ok, 1 ranges", "last sector: ok"}},
+      {"parent not found", [](ScriptedPlatform& p) {
+         p.parent_units = std::u16string(u"C:\\VMs\\base.vhdx") + u'\0' + u"D:\\base.vhdx";
+         p.parent_resolved = false;
+       },
+       {"parent: FAILED, \"C:\\VMs\\base.vhdx\" is the first of the paths searched for a parent that was not found (code "
+        "none)\n"}},
+      {"device shorter than the disk", [](ScriptedPlatform& p) { p.device_length = 4096; },
+       {"attach and physical path: FAILED, attached read-only as \"\\\\.\\PhysicalDrive7\", but the device is 4096 "
+        "bytes long (IOCTL_DISK_GET_LENGTH_INFO), short of the disk's size (code none)\n"}},
       {"unreadable device", [](ScriptedPlatform& p) { p.fail_read_number = 0; },
        {"first sector: FAILED, ReadFile failed: OS error 30 (the system cannot read from the specified device) (code "
         "30)\n",

@@ -1,6 +1,5 @@
 #include "vdisk/records.h"
 
-#include "text/error_messages.h"
 
 namespace vdiskd::vdisk {
 
@@ -13,11 +12,9 @@ std::string to_text(VirtualDiskError error) {
 
 namespace {
 
-// The system's message for a code, after the code: " (access is denied)"; nothing for one
-// without a known message.
-std::string message_of(std::uint32_t code) {
-  const std::string text = text::windows_error_text(code);
-  return text.empty() ? std::string() : " (" + text + ")";
+// The system's message for a code, after the code: " (access is denied)".
+std::string message_of(const DiskError& error) {
+  return error.message.empty() ? std::string() : " (" + std::string(error.message) + ")";
 }
 
 }  // namespace
@@ -25,8 +22,8 @@ std::string message_of(std::uint32_t code) {
 std::string to_text(const DiskError& error) {
   if (error.kind == DiskErrorKind::undecodable_text) return "the platform gave text that is not valid UTF-16";
   std::string text = error.call.empty() ? std::string() : std::string(error.call) + " failed: ";
-  if (error.origin == DiskError::Origin::device) return text + "OS error " + std::to_string(error.code) + message_of(error.code);
-  return text + to_text(VirtualDiskError{error.code}) + message_of(error.code);
+  if (error.origin == DiskError::Origin::device) return text + "OS error " + std::to_string(error.code) + message_of(error);
+  return text + to_text(VirtualDiskError{error.code}) + message_of(error);
 }
 
 }  // namespace vdiskd::vdisk

@@ -31,8 +31,7 @@ TEST(DiskFailure, OwnAnswersByStepAndKindEverythingElseIsUnexpected) {
       {DiskStep::other, DiskError::of_device(Kind::io, "ReadFile", 30), 500, "ReadFile failed: OS error 30"},
       {DiskStep::other, DiskError::undecodable(), 500, "UTF-16"},
       {DiskStep::open, DiskError::of_disk(Kind::in_use, 32, "OpenVirtualDisk"), 500,
-       "OpenVirtualDisk failed: VirtualDiskError { result: 32 } (the process cannot access the file because it is "
-       "being used by another process) (the disk is in use"},
+       "OpenVirtualDisk failed: VirtualDiskError { result: 32 } (the disk is in use"},
       {DiskStep::open, DiskError::of_disk(Kind::other, 123), 500, "VirtualDiskError { result: 123 }"},
   };
   for (const Case& c : cases) {

@@ -49,7 +49,7 @@ TEST(WindowsEventLog, LongLinesAreCutToTheLimitWithAMark) {
   EXPECT_TRUE(cut.ends_with(mark));
   // A 4-byte character (two units) that would straddle the cut goes whole.
   const std::size_t keep = event_string_limit - mark.size();
-  const std::wstring pair = event_text(std::string(keep - 1, 'a') + "\xF0\x9F\x98\x80" + std::string(10, 'b'));
+  const std::wstring pair = event_text(std::string(keep - 1, 'a') + "\xF0\x9F\x98\x80" + std::string(mark.size() + 10, 'b'));
   EXPECT_EQ(pair, std::wstring(keep - 1, L'a') + mark);
 }
 

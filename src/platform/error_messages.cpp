@@ -1,9 +1,9 @@
-#include "text/error_messages.h"
+#include "platform/error_messages.h"
 
 #include <string_view>
 
 
-namespace vdiskd::text {
+namespace vdiskd::platform {
 
 namespace {
 
@@ -52,17 +52,10 @@ constexpr Message messages[] = {
 
 }  // namespace
 
-std::string windows_error_text(std::uint32_t code) {
+std::string_view error_message(std::uint32_t code) {
   for (const Message& message : messages)
-    if (message.code == code) return std::string(message.text);
+    if (message.code == code) return message.text;
   return {};
 }
 
-std::string code_with_text(std::uint32_t code) {
-  std::string out = std::to_string(code);
-  const std::string text = windows_error_text(code);
-  if (!text.empty()) out += " (" + text + ")";
-  return out;
-}
-
-}  // namespace vdiskd::text
+}  // namespace vdiskd::platform

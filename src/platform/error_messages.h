@@ -4,15 +4,12 @@
 // "2 (the system cannot find the file specified)".
 
 #include <cstdint>
-#include <string>
+#include <string_view>
 
-namespace vdiskd::text {
+namespace vdiskd::platform {
 
 // The message for `code`, from a table of the codes the service meets (the same on every host,
-// so that tests and logs agree); empty for any other code.
-std::string windows_error_text(std::uint32_t code);
+// so that tests and logs agree); empty for any other code. A disk error carries it for its report.
+std::string_view error_message(std::uint32_t code);
 
-// "2 (the system cannot find the file specified)", or "2" for a code without a known message.
-std::string code_with_text(std::uint32_t code);
-
-}  // namespace vdiskd::text
+}  // namespace vdiskd::platform

@@ -27,6 +27,10 @@ const vdisk::DiskBackend* disks_named(std::optional<std::string_view> name);
 std::shared_ptr<const vdisk::DiskBackend> confined_disks(std::optional<std::string_view> name,
                                                          const vdisk::DiskRoots& roots);
 
+// Why the backend cannot open any disk on this host (virtdisk.dll missing from the system
+// folder), for a line at start-up; nothing when it can.
+std::optional<std::string> unavailable(const vdisk::DiskBackend& disks);
+
 // The names this host accepts, for the message that refuses another: "\"virtdisk\" or
 // \"portable\"".
 std::string disk_backend_names();

@@ -134,14 +134,6 @@ class TlsStream final : public TlsSession {
     BIO_set_callback_ex(bio, &before_read);
   }
 
-  std::expected<void, std::string> handshake() {
-    clear_socket_error();
-    int rc = SSL_accept(ssl_.get());
-    if (rc == 1) return {};
-    int saved = last_socket_error_code();
-    return std::unexpected("handshake failed: " + tls_io_error(ssl_.get(), rc, saved).text);
-  }
-
   std::expected<Wait, std::string> handshake_step() override {
     clear_socket_error();
     int rc = SSL_accept(ssl_.get());
@@ -175,12 +167,12 @@ class TlsStream final : public TlsSession {
         SocketError error = tls_io_error(ssl_.get(), rc, saved);
         // A wait that ran out of the send time limit: the same write again, while the pace holds.
         SendPace* pace = send_pace();
-        if (error.kind == SocketError::Kind::timeout && pace && pace->moved(0, Clock::now())) continue;
+        if (error.kind == SocketError::Kind::timeout && pace && pace->moved(0, clock_now())) continue;
         if (error.kind == SocketError::Kind::timeout && pace) error.text = "the peer reads too slowly";
         write_failed_ = true;
         return std::unexpected(error);
       }
-      if (SendPace* pace = send_pace(); pace && !pace->moved(put, Clock::now())) {
+      if (SendPace* pace = send_pace(); pace && !pace->moved(put, clock_now())) {
         write_failed_ = true;
         return std::unexpected(SocketError{SocketError::Kind::timeout, "the peer reads too slowly"});
       }
@@ -245,16 +237,6 @@ std::expected<std::unique_ptr<TlsSession>, std::string> tls_session(const TlsSer
   if (!ssl) return std::unexpected(openssl_error("cannot create a TLS session"));
   if (SSL_set_fd(ssl.get(), socket.native()) != 1) return std::unexpected(openssl_error("cannot attach the TLS session"));
   return std::make_unique<TlsStream>(socket, std::move(ssl));
-}
-
-std::expected<std::unique_ptr<Stream>, std::string> tls_accept(const TlsServer& tls, const Socket& socket,
-                                                               std::optional<Stream::Clock::time_point> deadline) {
-  auto session = tls_session(tls, socket);
-  if (!session) return std::unexpected(session.error());
-  auto* stream = static_cast<TlsStream*>(session->get());
-  stream->set_read_deadline(deadline);
-  if (auto shaken = stream->handshake(); !shaken) return std::unexpected(shaken.error());
-  return std::unique_ptr<Stream>(std::move(*session));
 }
 
 bool init_tls_library() {

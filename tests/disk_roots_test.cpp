@@ -196,6 +196,26 @@ TEST_F(DiskRootsService, UnsetServesEveryPath) {
   EXPECT_EQ(child->status(), 200) << child->body;
 }
 
+// --check-disk opens its disk as a request would: outside the roots it fails at the open and
+// says why; inside it passes as before.
+TEST_F(DiskRootsService, CheckDiskKeepsToTheRoots) {
+  dir_.write("vdiskd.toml", "[production]\n" + disk_backend_setting() + roots_setting());
+  struct Case {
+    std::filesystem::path disk;
+    bool passes;
+  } cases[] = {{root() / "inside.vhd", true}, {root() / "link-out.vhd", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.disk.string());
+    auto command = vdiskd_command();
+    command.push_back("--check-disk");
+    command.push_back(named(c.disk));
+    ChildProcess check(command, dir_.path(), {"VDISKD_CLI_COLORS=off"});
+    EXPECT_EQ(check.wait_exit(60s), c.passes ? 0 : 1) << check.stdout_text() << check.stderr_text();
+    EXPECT_EQ(check.stderr_text().find("lies in none of the disk_roots") != std::string::npos, !c.passes)
+        << check.stderr_text();
+  }
+}
+
 // A TOML array of the one path, as the binary names it.
 std::string array_of(const std::filesystem::path& path) {
   std::string out = "[";

@@ -1,5 +1,6 @@
 #include "web/worker_pool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -15,6 +16,12 @@ namespace {
 using log::Kind;
 using log::Origin;
 using log::Severity;
+
+// Intakes under TLS, half the processors (at least 2, at most 8): a handshake costs a
+// millisecond or two of one thread, and the workers need the rest.
+std::size_t handshake_threads() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
+}
 }  // namespace
 
 WorkerPool::WorkerPool(const Socket& listener, ConnectionOptions options, const RequestHandler& handler,
@@ -22,19 +29,28 @@ WorkerPool::WorkerPool(const Socket& listener, ConnectionOptions options, const 
     : options_(options),
       handler_(&handler),
       threads_(workers),
-      serving_(workers),
-      intake_(listener, options_.tls, options_.limits, bounds, [this](Arrival a) { deliver(std::move(a)); },
-              [this] { return queued(); }) {
+      serving_(workers) {
+  // Each intake holds its share of the bounds, and counts its share of what waits for a worker.
+  const std::size_t intakes = options_.tls ? handshake_threads() : 1;
+  const IntakeBounds share{std::max<std::size_t>(bounds.connections / intakes, 1), bounds.bytes / intakes};
+  for (std::size_t i = 0; i < intakes; ++i)
+    intakes_.push_back(std::make_unique<Intake>(
+        listener, options_.tls, options_.limits, share, [this](Arrival a) { deliver(std::move(a)); },
+        [this, intakes] {
+          Intake::Queued all = queued();
+          return Intake::Queued{all.connections / intakes, all.bytes / intakes};
+        }));
   std::lock_guard lock(mutex_);
   for (std::size_t slot = 0; slot < workers; ++slot) start(slot);
-  intake_thread_ = std::thread([this] { intake_.run(intake_stopping_); });
+  for (auto& intake : intakes_) intake_threads_.emplace_back([this, &intake] { intake->run(intake_stopping_); });
 }
 
 WorkerPool::~WorkerPool() {
   stop();
   for (std::thread& t : threads_)
     if (t.joinable()) t.join();
-  if (intake_thread_.joinable()) intake_thread_.join();
+  for (std::thread& t : intake_threads_)
+    if (t.joinable()) t.join();
 }
 
 void WorkerPool::start(std::size_t slot) {
@@ -221,6 +237,9 @@ void Intake::accept_some() {
       continue;
     }
     w->peer = std::move(*peer);
+    // The handshake's flight and "100 Continue" go out as written, not after the peer's delayed
+    // acknowledgement of an earlier piece.
+    w->socket->set_no_delay();
     if (auto set = w->socket->set_non_blocking(true); !set) {
       log_ended_before_head(w->peer, set.error());
       continue;

@@ -4,7 +4,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <vector>
 #include <memory>
 
@@ -143,6 +146,41 @@ TEST_F(Tls, ClientsBeforeTheirFirstHeadHoldNoWorker) {
   ASSERT_TRUE(ready.send("GET /echo?ready HTTP/1.1\r\n\r\n"));
   std::string r = ready.read_response();
   EXPECT_EQ(r.substr(0, 15), "HTTP/1.1 200 OK") << "not served within a second";
+}
+
+// Handshakes run on more than one thread: a crowd of clients that do nothing but shake hands
+// delays another client's whole request, its own handshake included, by a few milliseconds only.
+TEST_F(Tls, AFloodOfHandshakesBarelyDelaysOtherClients) {
+  RunningServer server(options(2, 5));
+  using Clock = std::chrono::steady_clock;
+  auto median_request = [&] {
+    std::vector<Clock::duration> took;
+    for (int i = 0; i < 25; ++i) {
+      const auto start = Clock::now();
+      TlsClient probe(server.port());
+      EXPECT_TRUE(probe.connected());
+      EXPECT_TRUE(probe.send("GET /echo HTTP/1.1\r\nConnection: close\r\n\r\n"));
+      EXPECT_NE(probe.read_response().find("GET /echo 11"), std::string::npos);
+      took.push_back(Clock::now() - start);
+      std::this_thread::sleep_for(20ms);
+    }
+    std::nth_element(took.begin(), took.begin() + took.size() / 2, took.end());
+    return took[took.size() / 2];
+  };
+  const auto quiet = median_request();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 12; ++i)
+    flood.emplace_back([&] {
+      while (!stop) TlsClient shaker(server.port());
+    });
+  std::this_thread::sleep_for(200ms);
+  const auto flooded = median_request();
+  stop = true;
+  for (std::thread& t : flood) t.join();
+  EXPECT_LT(flooded - quiet, 10ms) << "median " << std::chrono::duration<double, std::milli>(quiet).count()
+                                   << " ms alone, " << std::chrono::duration<double, std::milli>(flooded).count()
+                                   << " ms in the flood";
 }
 
 TEST_F(Tls, ContextRefusesKeysThatDoNotFit) {

@@ -32,6 +32,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t mib = 1024 * 1024;
+
+// A sanitizer's shadow memory and checks scale the resident size and slow every step: under one the
+// flood runs and is checked, its figures are not.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool figures_hold = false;
+#else
+constexpr bool figures_hold = true;
+#endif
 constexpr std::size_t bound = 64 * mib;  // the intake's own, by default
 
 // A field of /proc/self/status in bytes ("VmRSS", "VmHWM").
@@ -135,9 +143,11 @@ TEST(IntakeMemory, AChunkLineThatNeverEndsIsRefused) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status(), 400);
   EXPECT_EQ(r->body, "read failed: chunk line or trailer too long");
-  EXPECT_LT(status_bytes("VmHWM"), before + bound + 32 * mib);
   EXPECT_GT(prober.answered(), 0);
-  EXPECT_EQ(prober.missed(), 0);
+  if (figures_hold) {
+    EXPECT_LT(status_bytes("VmHWM"), before + bound + 32 * mib);
+    EXPECT_EQ(prober.missed(), 0);
+  }
 }
 
 TEST(IntakeMemory, ThousandsOfUnfinishedHeadsStayWithinTheBound) {
@@ -172,10 +182,12 @@ TEST(IntakeMemory, ThousandsOfUnfinishedHeadsStayWithinTheBound) {
     after = status_bytes("VmRSS");
   }
   prober.finish();
-  EXPECT_LT(peak, before + bound + 32 * mib) << "peak " << peak / mib << " MiB, before " << before / mib << " MiB";
-  EXPECT_LT(after, before + 32 * mib) << "after " << after / mib << " MiB, before " << before / mib << " MiB";
   EXPECT_GT(prober.answered(), 0);
-  EXPECT_EQ(prober.missed(), 0);
+  if (figures_hold) {
+    EXPECT_LT(peak, before + bound + 32 * mib) << "peak " << peak / mib << " MiB, before " << before / mib << " MiB";
+    EXPECT_LT(after, before + 32 * mib) << "after " << after / mib << " MiB, before " << before / mib << " MiB";
+    EXPECT_EQ(prober.missed(), 0);
+  }
 }
 
 }  // namespace

@@ -178,9 +178,14 @@ TEST_F(Tls, AFloodOfHandshakesBarelyDelaysOtherClients) {
   const auto flooded = median_request();
   stop = true;
   for (std::thread& t : flood) t.join();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer slows each handshake several times over: the flood runs, its figure says nothing.
+  static_cast<void>(quiet), static_cast<void>(flooded);
+#else
   EXPECT_LT(flooded - quiet, 10ms) << "median " << std::chrono::duration<double, std::milli>(quiet).count()
                                    << " ms alone, " << std::chrono::duration<double, std::milli>(flooded).count()
                                    << " ms in the flood";
+#endif
 }
 
 TEST_F(Tls, ContextRefusesKeysThatDoNotFit) {

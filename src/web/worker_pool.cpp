@@ -135,6 +135,12 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t listener_key = 0;
 constexpr std::size_t accepts_per_round = 64;
+// A round of the loop looks at the listener again after this many connections, and reads a plain
+// connection at most this often before it comes to the others: however many fast senders the
+// intake holds, a new client is accepted and read without waiting for them all. (A TLS session
+// may hold decrypted bytes the socket no longer shows, so it reads until it would wait.)
+constexpr std::size_t events_between_accepts = 128;
+constexpr std::size_t plain_reads_per_turn = 2;
 constexpr auto longest_wait = 100ms;  // how soon a stop is seen
 
 // The body bytes that the pipeline looks at, and drains, before any handler can refuse a
@@ -198,9 +204,18 @@ void Intake::run(const std::atomic<bool>& stopping) {
       if (!waiting_.empty()) wake_by(waiting_.begin()->second->accepted + limits_.head);
       if (!bodies_.empty()) wake_by(bodies_.front().first);
       readiness_.wait(limit, events);
+      std::size_t since_accept = 0;
       for (const Readiness::Event& e : events) {
-        if (e.key == listener_key) accept_some();
-        else advance(e.key, e.ready);
+        if (e.key == listener_key) {
+          accept_some();
+          since_accept = 0;
+          continue;
+        }
+        advance(e.key, e.ready);
+        if (++since_accept == events_between_accepts && accepting_) {
+          accept_some();
+          since_accept = 0;
+        }
       }
       expire(clock_now());
       give_back_memory();
@@ -291,7 +306,7 @@ void Intake::advance(std::uint64_t key, unsigned ready) {
 
 void Intake::read_request(std::uint64_t key, Waiting& w) {
   RequestReading& r = *w.reading;
-  for (;;) {
+  for (std::size_t reads = 0;; ++reads) {
     if (!w.body_began) {
       auto parsed = parse_head(*w.input, r.parser);
       if (!parsed) {
@@ -302,6 +317,8 @@ void Intake::read_request(std::uint64_t key, Waiting& w) {
       if (*parsed && !begin_body(key, w)) return;
     }
     if (w.body_began && read_body_ahead(w)) return hand_over(key, w);
+    // Readable still, if more has come: the next round goes on.
+    if (!w.tls && reads == plain_reads_per_turn) return;
     count(w);
     auto got = w.input->fill();
     count(w);

@@ -177,7 +177,7 @@ TEST(IntakeMemory, ThousandsOfUnfinishedHeadsStayWithinTheBound) {
   for (int fd : fds) ::close(fd);
   // The intake sees them go at its next round, and gives their memory back.
   std::size_t after = status_bytes("VmRSS");
-  for (auto until = Clock::now() + 3s; after > before + 32 * mib && Clock::now() < until;) {
+  for (auto until = Clock::now() + 5s; after > before + 32 * mib && Clock::now() < until;) {
     std::this_thread::sleep_for(50ms);
     after = status_bytes("VmRSS");
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,12 +17,16 @@
 #include "api/route_table.h"
 #include "api/service.h"
 #include "command_line.h"
+#include "disk_roots_setting.h"
 #include "config/loader.h"
 #include "config/settings.h"
 #include "log/launch_block.h"
 #include "log/logger.h"
 #include "log/sink.h"
 #include "platform/host_disks.h"
+#ifdef _WIN32
+#include "platform/virtdisk/virtdisk.h"
+#endif
 #include "service_manager/service_manager.h"
 #include "text/host_path.h"
 #include "web/error_pages.h"
@@ -36,17 +41,26 @@ using namespace vdiskd;
 
 [[noreturn]] void launch_failed(const web::LaunchError& error) { log::launch_failed(error.kind, error.text); }
 
-// The `disk_backend` setting, an extra: absent, the host's default backend.
-const vdisk::DiskBackend& chosen_disks(const config::Settings& settings) {
+// The `disk_backend` setting, an extra: absent, the host's default backend; confined to the roots.
+std::shared_ptr<const vdisk::DiskBackend> chosen_disks(const config::Settings& settings, const vdisk::DiskRoots& roots) {
   std::optional<std::string> name;
   if (auto value = settings.get_string("disk_backend")) {
     name = std::move(*value);
   } else if (!std::holds_alternative<config::Missing>(value.error())) {
     log::fatal_stop("disk_backend: " + config::debug_form(value.error()));
   }
-  const vdisk::DiskBackend* disks = platform::disks_named(name);
+  auto disks = platform::confined_disks(name, roots);
   if (!disks) log::fatal_stop("disk_backend must be " + platform::disk_backend_names() + ", not \"" + *name + "\"");
-  return *disks;
+  // The service starts all the same: its answers say what is wrong, request by request.
+  if (auto problem = platform::unavailable(*platform::disks_named(name)))
+    VDISKD_LOG(log::Severity::error, log::Kind::plain, log::Origin::service,
+               *problem + ": every disk request will answer 500 until it is there and the service is restarted");
+  return disks;
+}
+
+// A request for a disk outside the roots: its warning, under the request's line.
+void warn_of_refused_path(const std::string& line) {
+  VDISKD_LOG(log::Severity::warning, log::Kind::indented, log::Origin::service, line);
 }
 
 // The `log_file` setting, an extra: the log's lines are appended to that file as well, without
@@ -83,10 +97,16 @@ std::expected<web::Listener, web::LaunchError> bind_listener(const config::Setti
 }
 
 int start() {
-  auto settings = config::load_settings();
+  auto settings = config::load_settings({service_manager::configuration_folder()});
   if (!settings) {
     log::init_logger(config::LogLevel::debug, config::color_switch());
     config::print_config_error(settings.error());
+    return 1;
+  }
+  auto roots = disk_roots_setting(*settings, warn_of_refused_path);
+  if (!roots) {
+    log::init_logger(config::LogLevel::debug, config::color_switch());
+    config::print_config_error(roots.error());
     return 1;
   }
   open_log_file(*settings);
@@ -96,7 +116,8 @@ int start() {
   web::register_error_pages();
 
   // Built once and read-only from here on: the request path takes no lock.
-  const api::ServiceContext service{api::attach_auth_key(*settings), chosen_disks(*settings), settings->limits};
+  const auto disks = chosen_disks(*settings, *roots);
+  const api::ServiceContext service{api::attach_auth_key(*settings), *disks, settings->limits};
 
   const auto routes = api::route_table(service);
   const web::Router router(routes);
@@ -133,6 +154,10 @@ int start() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // DLLs loaded from here on come from the system folder, never from the executable's folder.
+  vdiskd::platform::restrict_dll_search();
+#endif
   // Before anything else reaches OpenSSL: it is to read no configuration file of its own.
   vdiskd::web::init_tls_library();
   const auto command = vdiskd::read_command_line(argc, argv);

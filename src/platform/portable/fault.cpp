@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/error_codes.h"
+#include "platform/error_messages.h"
 
 namespace vdiskd::platform::portable {
 
@@ -56,6 +57,8 @@ constexpr std::array<Row, fault_count> fault_rows{{
     {Fault::chain_cycle, ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED, Kind::parent_unusable},
     {Fault::parent_access_denied, ERROR_VHD_PARENT_VHD_ACCESS_DENIED, Kind::parent_unusable},
     {Fault::parent_damaged, ERROR_VHD_DIFFERENCING_CHAIN_ERROR_IN_PARENT, Kind::parent_unusable},
+    // Answered as the child itself not being there, as a child outside the roots is.
+    {Fault::parent_outside_roots, ERROR_PATH_NOT_FOUND, Kind::not_found},
 
     {Fault::file_not_found, ERROR_FILE_NOT_FOUND, Kind::not_found},
     {Fault::folder_not_found, ERROR_PATH_NOT_FOUND, Kind::not_found},
@@ -101,10 +104,16 @@ vdisk::DiskErrorKind kind_of(Error error) {
   return index < fault_rows.size() ? fault_rows[index].kind : Kind::other;
 }
 
-vdisk::DiskError to_disk_error(Error error) { return vdisk::DiskError::of_disk(kind_of(error), code_of(error)); }
+vdisk::DiskError to_disk_error(Error error) {
+  vdisk::DiskError disk = vdisk::DiskError::of_disk(kind_of(error), code_of(error));
+  disk.message = error_message(disk.code);
+  return disk;
+}
 
 vdisk::DiskError to_device_error(std::string_view step, Error error) {
-  return vdisk::DiskError::of_device(kind_of(error), step, code_of(error));
+  vdisk::DiskError device = vdisk::DiskError::of_device(kind_of(error), step, code_of(error));
+  device.message = error_message(device.code);
+  return device;
 }
 
 std::ostream& operator<<(std::ostream& out, Error error) {

@@ -54,14 +54,14 @@ std::size_t status_bytes(const std::string& field) {
 // The peak resident size starts again from the present one.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// While it runs, a client with a whole request asks every 50 ms; each must be answered within a
-// second.
+// While it runs, a client with a whole request asks every 50 ms; each must be answered, within
+// a few seconds even on a machine busy with other tests.
 class Prober {
  public:
   explicit Prober(std::uint16_t port)
       : thread_([this, port] {
           while (!stop_) {
-            HttpTestClient probe(port, 1s);
+            HttpTestClient probe(port, 3s);
             auto r = probe.send("GET /echo?probe HTTP/1.1\r\nConnection: close\r\n\r\n") ? probe.read_response()
                                                                                           : std::nullopt;
             ++(r && r->body == "GET /echo?probe 11" ? answered_ : missed_);

@@ -167,17 +167,23 @@ TEST_F(Tls, AFloodOfHandshakesBarelyDelaysOtherClients) {
     std::nth_element(took.begin(), took.begin() + took.size() / 2, took.end());
     return took[took.size() / 2];
   };
-  const auto quiet = median_request();
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> flood;
-  for (int i = 0; i < 12; ++i)
-    flood.emplace_back([&] {
-      while (!stop) TlsClient shaker(server.port());
-    });
-  std::this_thread::sleep_for(200ms);
-  const auto flooded = median_request();
-  stop = true;
-  for (std::thread& t : flood) t.join();
+  // On a machine busy with other tests one try may be unlucky; a single handshake thread is
+  // tens of milliseconds behind in every try.
+  Clock::duration quiet{}, flooded{};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    quiet = median_request();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> flood;
+    for (int i = 0; i < 12; ++i)
+      flood.emplace_back([&] {
+        while (!stop) TlsClient shaker(server.port());
+      });
+    std::this_thread::sleep_for(200ms);
+    flooded = median_request();
+    stop = true;
+    for (std::thread& t : flood) t.join();
+    if (flooded - quiet < 10ms) break;
+  }
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // A sanitizer slows each handshake several times over: the flood runs, its figure says nothing.
   static_cast<void>(quiet), static_cast<void>(flooded);

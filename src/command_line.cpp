@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "certificate.h"
 #include "check_disk.h"
 #include "config/settings.h"
 #include "text/debug_quoted.h"
@@ -39,7 +40,16 @@ constexpr Option options[] = {
      "take the steps a backup takes on the disk at PATH\n"
      "with the configured backend, print each step and\n"
      "its result, and exit (0 when every step passed)"},
+    {"--fingerprint", "", Action::fingerprint,
+     "print the SHA-256 fingerprint of the configured\n"
+     "certificate (tls), which clients pin, and exit"},
     {"--help", "", Action::help, "print this help and exit"},
+    {"--make-certificate", "DIR", Action::make_certificate,
+     "make a self-signed certificate for this host and\n"
+     "localhost, DIR/cert.pem, with its key DIR/key.pem\n"
+     "(readable by its owner only), print its\n"
+     "fingerprint, and exit; an existing cert.pem or\n"
+     "key.pem is never replaced"},
 #ifdef _WIN32
     {"--service", "", Action::start,
      "run as a Windows service: the argument of the\n"
@@ -70,6 +80,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   if (args.size() > words) return wrong("unexpected argument " + text::debug_quoted(args[words]));
   command.action = option->action;
   if (option->action == Action::check_disk) command.disk = args[1];
+  if (option->action == Action::make_certificate) command.folder = args[1];
   if (option->name == "--service") command.service = true;
   return command;
 }
@@ -127,9 +138,12 @@ std::string usage_text() {
     std::string head = "  ";
     head += option.name;
     if (!option.value.empty()) head.append(" ").append(option.value);
+    // A name too long for its column has its help on the lines below it.
+    const bool own_line = head.size() >= option_column - 1;
+    if (own_line) text += head + '\n';
     head.resize(option_column, ' ');
     std::string_view help = option.help;
-    for (bool first = true; !help.empty(); first = false) {
+    for (bool first = !own_line; !help.empty(); first = false) {
       const auto end = help.find('\n');
       text += first ? head : std::string(option_column, ' ');
       text += help.substr(0, end);
@@ -148,8 +162,10 @@ std::string usage_text() {
       "  {prefix}CLI_COLORS     0 or off: a log without colours on a terminal\n"
       "\n"
       "Exit status:\n"
-      "  0    help, version, or a disk check that passed\n"
-      "  1    a configuration error, or a disk check that failed\n"
+      "  0    help, version, fingerprint, a certificate made, or a disk check that\n"
+      "       passed\n"
+      "  1    a configuration error, a disk check that failed, or a certificate not\n"
+      "       made or not configured\n"
       "  2    a command line other than the above\n"
       "  101  a fatal stop: no auth_key, an address that cannot be bound\n";
   // The names the service reads, from where it reads them (the columns above assume their lengths).
@@ -172,11 +188,15 @@ int run_command_line(const CommandLine& command) {
       return 0;
     case Action::check_disk:
       return check_disk(command.disk);
+    case Action::make_certificate:
+      return make_certificate_command(command.folder);
+    case Action::fingerprint:
+      return fingerprint_command();
     case Action::start:
     case Action::usage_error:
       break;
   }
-  std::fprintf(stderr, "vdiskd: %s\n%s", command.error.c_str(), usage_text().c_str());
+  std::fprintf(stderr, "vdiskd: %s\nTry 'vdiskd --help' for more information.\n", command.error.c_str());
   return 2;
 }
 

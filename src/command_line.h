@@ -9,9 +9,10 @@
 namespace vdiskd {
 
 struct CommandLine {
-  enum class Action { start, help, version, check_disk, usage_error };
+  enum class Action { start, help, version, check_disk, make_certificate, fingerprint, usage_error };
   Action action = Action::start;
   std::string disk;      // check_disk: the disk's path
+  std::string folder;    // make_certificate: where the pair goes
   bool service = false;  // --service (Windows): the service control manager starts this process
   std::string error;     // usage_error: what is wrong, for the line above the usage
 };
@@ -28,7 +29,8 @@ std::string usage_text();
 std::string version_text();  // "vdiskd <version>\n"
 
 // Carries out an action other than start: prints what it asks for and gives the exit status
-// (0 for help and version, 2 for a usage error, the check's own status for check_disk).
+// (0 for help and version, 2 for a usage error, the action's own status for the others). A usage
+// error is one line and a pointer to --help, on standard error.
 int run_command_line(const CommandLine& command);
 
 }  // namespace vdiskd

@@ -1,5 +1,5 @@
 // vdiskd's command line, run as an administrator runs it: --help and --version answer and exit,
-// anything else is refused with the usage and status 2, and none of these starts the service,
+// anything else is refused with one line, a pointer to --help and status 2, and none of these starts the service,
 // though the folder holds a configuration that would listen.
 
 #include <gtest/gtest.h>
@@ -54,7 +54,8 @@ TEST(CommandLine, HelpTellsWhereTheServiceLooksAndExits0) {
   const std::string out = without_carriage_returns(run.out);
   EXPECT_TRUE(out.starts_with("Usage: vdiskd [OPTION]\n")) << out;
   for (const char* part : {"vdiskd.toml", "VDISKD_ENV", "VDISKD_<KEY>", "VDISKD_CLI_COLORS", "\n  --check-disk PATH ",
-                           "\n  --help ", "\n  --version ", "Exit status:"})
+                           "\n  --fingerprint ", "\n  --make-certificate DIR\n ", "\n  --help ", "\n  --version ",
+                           "Exit status:"})
     EXPECT_NE(out.find(part), std::string::npos) << part << " is not in\n" << out;
   EXPECT_EQ(out.find("--service") != std::string::npos, windows_binary()) << out;
   EXPECT_EQ(out.find("Configured for"), std::string::npos);
@@ -81,6 +82,8 @@ TEST(CommandLine, AnyOtherArgumentIsRefusedWith2BeforeAnythingStarts) {
       {{"--help", "--version"}, "vdiskd: unexpected argument \"--version\""},
       {{"--check-disk"}, "vdiskd: --check-disk needs a PATH"},
       {{"--check-disk", "a.vhdx", "b.vhdx"}, "vdiskd: unexpected argument \"b.vhdx\""},
+      {{"--make-certificate"}, "vdiskd: --make-certificate needs a DIR"},
+      {{"--fingerprint", "cert.pem"}, "vdiskd: unexpected argument \"cert.pem\""},
       // On Windows the arguments are read as UTF-16 and reach the service as UTF-8, not through
       // the ANSI code page, which has no Cyrillic.
       {{"--диск-ü"}, "vdiskd: unknown argument \"--диск-ü\""},
@@ -92,7 +95,7 @@ TEST(CommandLine, AnyOtherArgumentIsRefusedWith2BeforeAnythingStarts) {
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
     const std::string err = without_carriage_returns(run.err);
-    EXPECT_TRUE(err.starts_with(c.first_line + "\nUsage: vdiskd [OPTION]\n")) << err;
+    EXPECT_EQ(err, c.first_line + "\nTry 'vdiskd --help' for more information.\n");
   }
 }
 
@@ -113,7 +116,7 @@ TEST(CommandLine, ServiceIsAnArgumentOfTheWindowsBuildOnly) {
     EXPECT_EQ(vdiskd.stderr_text().find("Usage:"), std::string::npos) << vdiskd.stderr_text();
   } else {
     EXPECT_EQ(vdiskd.wait_exit(15s), 2);
-    EXPECT_TRUE(vdiskd.stderr_text().starts_with("vdiskd: unknown argument \"--service\"\n")) << vdiskd.stderr_text();
+    EXPECT_EQ(vdiskd.stderr_text(), "vdiskd: unknown argument \"--service\"\nTry 'vdiskd --help' for more information.\n");
   }
 }
 

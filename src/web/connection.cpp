@@ -3,8 +3,6 @@
 #include "web/error_pages.h"
 
 #include <array>
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http/error.hpp>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -14,10 +12,8 @@
 #include "log/logger.h"
 #include "web/connection_input.h"
 #include "web/http.h"
-#include "web/request_parser.h"
 #include "web/response_writer.h"
 #include "web/stream.h"
-#include "web/tls_stream.h"
 
 namespace vdiskd::web {
 
@@ -29,7 +25,6 @@ using log::Severity;
 using std::chrono::milliseconds;
 
 constexpr std::size_t drain_limit = 1024;
-constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // The connection layer's own lines; the text is built only when the level lets it through.
 #define VDISKD_CONNECTION_DEBUG(text) VDISKD_LOG(Severity::debug, Kind::plain, Origin::connection, (text))
@@ -60,51 +55,23 @@ void log_failure(const HeadFailure& failure) {
   std::visit(visitor, failure);
 }
 
-// Empty lines before a request line are not part of it.
-void skip_empty_lines(ConnectionInput& input) {
-  std::string_view pending = input.pending();
-  std::size_t skipped = 0;
-  while (pending.substr(skipped, 2) == "\r\n") skipped += 2;
-  input.consume(skipped);
-}
-
-// A head is due `limit` after its first byte (or sooner, when the stream's deadline says so).
+// A head is due `limit` after its first byte, and by the stream's deadline when that is sooner.
 std::expected<void, HeadFailure> read_head(ConnectionInput& input, RequestParser& parser, milliseconds limit) {
   bool due_set = false;
   for (;;) {
     if (!due_set && !input.pending().empty()) {
-      const auto due = Stream::Clock::now() + limit;
+      const auto due = clock_now() + limit;
       const auto earlier = input.stream().read_deadline();
       if (!earlier || due < *earlier) input.stream().set_read_deadline(due);
       due_set = true;
     }
-    if (!parser.got_some()) skip_empty_lines(input);
-    std::string_view pending = input.pending();
-    bool lone_cr = !parser.got_some() && pending == "\r";  // perhaps the start of one more empty line
-    if (!pending.empty() && !lone_cr) {
-      boost::beast::error_code ec;
-      std::size_t used = 0;
-      try {
-        used = parser.put(boost::asio::buffer(pending.data(), pending.size()), ec);
-      } catch (const std::exception& e) {  // Beast's length checks throw
-        return std::unexpected(Malformed{e.what()});
-      }
-      input.consume(used);
-      if (!ec && parser.is_header_done()) return {};
-      if (ec && ec != boost::beast::http::error::need_more)
-        return std::unexpected(Malformed{parser.refusal().empty() ? ec.message() : parser.refusal()});
-    }
-    if (input.pending().size() > head_size_limit) return std::unexpected(Malformed{"request head too large"});
+    auto parsed = parse_head(input, parser);
+    if (!parsed) return std::unexpected(Malformed{std::move(parsed.error())});
+    if (*parsed) return {};
     auto got = input.fill();
     if (!got) return std::unexpected(ReadFailed{got.error()});
     if (*got == 0) return std::unexpected(PeerClosed{});
   }
-}
-
-bool expects_continue(const RequestHead& head) {
-  if (head.version < 11) return false;
-  const Header* expect = find_header(head.headers, "expect");
-  return expect && iequals(expect->value, "100-continue");
 }
 
 // What the handler left of the body is read and thrown away, but only a little: a client that
@@ -144,11 +111,15 @@ Response internal_error(const std::string& what) {
 
 class Session {
  public:
-  Session(Stream& stream, const ConnectionOptions& options, const RequestHandler& handler, const std::string& peer,
-          std::string_view preloaded, std::optional<Stream::Clock::time_point> body_began)
-      : stream_(&stream), input_(stream), options_(&options), handler_(&handler), peer_(&peer), body_began_(body_began) {
-    input_.preload(preloaded);
-  }
+  Session(ConnectionInput& input, std::unique_ptr<RequestReading> first, const ConnectionOptions& options,
+          const RequestHandler& handler, const std::string& peer, std::optional<Stream::Clock::time_point> body_began)
+      : stream_(&input.stream()),
+        input_(&input),
+        first_(std::move(first)),
+        options_(&options),
+        handler_(&handler),
+        peer_(&peer),
+        body_began_(body_began) {}
 
   void run() {
     while (serve_one()) {
@@ -173,18 +144,28 @@ class Session {
     if (stream_->take_read_limit_changed()) limit_known_ = false;
   }
 
+  // The request the intake read the head of, or the next one off the connection.
+  std::expected<std::unique_ptr<RequestReading>, HeadFailure> next_request() {
+    std::unique_ptr<RequestReading> reading = std::move(first_);
+    if (reading && reading->parser.is_header_done()) return reading;
+    if (!reading) reading = std::make_unique<RequestReading>();
+    if (auto got = read_head(*input_, reading->parser, options_->limits.head); !got)
+      return std::unexpected(std::move(got.error()));
+    return reading;
+  }
+
   // One request and its response; true when another request may follow.
   bool serve_one() {
-    RequestHead head;
-    RequestParser parser(head);
-    auto got = read_head(input_, parser, options_->limits.head);
+    auto next = next_request();
     // The head's deadline is over; the body has one of its own, an idle wait the keep-alive time.
     end_deadline();
-    if (!got) {
-      log_failure(got.error());
+    if (!next) {
+      log_failure(next.error());
       return false;
     }
-    if (expects_continue(head)) {
+    RequestReading& reading = **next;
+    RequestHead& head = reading.head;
+    if (expects_continue(head) && !reading.continue_sent) {
       stream_->start_answer();
       if (auto sent = stream_->write(continue_line); !sent) {
         VDISKD_CONNECTION_INFO("error writing 100-continue: " + sent.error().text);
@@ -193,8 +174,8 @@ class Session {
     }
     bool keep = options_->keep_alive.has_value() && keeps_alive(head.version, head.headers);
 
-    FramedBody body(parser, input_, BodyRate{options_->limits.body, options_->limits.body_rate},
-                    std::exchange(body_began_, std::nullopt).value_or(Stream::Clock::now()));
+    FramedBody body(reading, *input_, BodyRate{options_->limits.body, options_->limits.body_rate},
+                    std::exchange(body_began_, std::nullopt).value_or(clock_now()));
     Response response;
     try {
       response = handler_->handle(head, body);
@@ -214,11 +195,17 @@ class Session {
     bool stays = keep && drained && written && keeps_alive(head.version, response.headers);
     VDISKD_CONNECTION_DEBUG(std::string("keep_alive = ") + (stays ? "true" : "false") + " for " + *peer_);
     if (!stays) return false;
-    return set_limit(milliseconds(std::uint64_t{*options_->keep_alive} * 1000), "keep_alive");
+    const milliseconds keep_alive(std::uint64_t{*options_->keep_alive} * 1000);
+    if (!set_limit(keep_alive, "keep_alive")) return false;
+    // The next head as a whole is due within the keep-alive time of this answer, not only its first
+    // byte: a client that trickles it gives its worker up as soon as an idle one does.
+    stream_->set_read_deadline(clock_now() + keep_alive);
+    return true;
   }
 
   Stream* stream_;
-  ConnectionInput input_;
+  ConnectionInput* input_;
+  std::unique_ptr<RequestReading> first_;
   const ConnectionOptions* options_;
   const RequestHandler* handler_;
   const std::string* peer_;
@@ -240,11 +227,10 @@ bool pace_sends(const Socket& socket, Stream& stream, const TimeLimits& limits) 
 }
 
 // From the first head to the end of the connection, on the worker.
-void run_session(Stream& stream, const ConnectionOptions& options, const RequestHandler& handler,
-                 const std::string& peer, std::string_view preloaded,
-                 std::optional<Stream::Clock::time_point> body_began = std::nullopt) {
+void run_session(Arrival& arrival, const ConnectionOptions& options, const RequestHandler& handler) {
+  const std::string& peer = arrival.peer;
   try {
-    Session(stream, options, handler, peer, preloaded, body_began).run();
+    Session(*arrival.input, std::move(arrival.first), options, handler, peer, arrival.body_began).run();
   } catch (const std::exception& e) {
     VDISKD_LOG(Severity::error, Kind::plain, Origin::service,
                std::string("Connection to ") + peer + " aborted by an internal error: " + e.what());
@@ -254,7 +240,7 @@ void run_session(Stream& stream, const ConnectionOptions& options, const Request
   }
 
   VDISKD_CONNECTION_DEBUG("keep_alive loop ending for " + peer);
-  if (auto closed = stream.close(); !closed) VDISKD_CONNECTION_INFO("failed to close stream: " + closed.error().text);
+  if (auto closed = arrival.stream->close(); !closed) VDISKD_CONNECTION_INFO("failed to close stream: " + closed.error().text);
 }
 
 }  // namespace
@@ -275,44 +261,22 @@ void log_ended_before_head(const std::string& peer, const std::optional<SocketEr
   VDISKD_CONNECTION_DEBUG("keep_alive loop ending for " + peer);
 }
 
-void handle_connection(const Socket& socket, const ConnectionOptions& options, const RequestHandler& handler) {
-  const auto first_head_due = Stream::Clock::now() + options.limits.head;
-  log_incoming();
-  auto peer = socket.peer_address();
-  if (!peer) {
-    log_peer_error(peer.error());
-    return;
-  }
-  socket.set_no_delay();
-  // The handshake's own writes are bounded too.
-  if (auto set = socket.set_send_timeout(options.limits.send_window); !set) {
-    VDISKD_CONNECTION_INFO("set_send_timeout " + set.error().text);
-    return;
-  }
+void log_malformed_head(const std::string& peer, const std::string& reason) {
+  log_failure(Malformed{reason});
+  VDISKD_CONNECTION_DEBUG("keep_alive loop ending for " + peer);
+}
 
-  std::unique_ptr<Stream> stream;
-  if (options.tls) {
-    auto secured = tls_accept(*options.tls, socket, first_head_due);
-    if (!secured) {
-      log_tls_failure(secured.error(), *peer);
-      return;
-    }
-    stream = std::move(*secured);
-  } else {
-    stream = std::make_unique<PlainStream>(socket);
-    stream->set_read_deadline(first_head_due);
-  }
-  if (!pace_sends(socket, *stream, options.limits)) return;
-  run_session(*stream, options, handler, *peer, {});
+void log_continue_failure(const std::string& peer, const SocketError& error) {
+  VDISKD_CONNECTION_INFO("error writing 100-continue: " + error.text);
+  VDISKD_CONNECTION_DEBUG("keep_alive loop ending for " + peer);
 }
 
 void handle_connection(Arrival& arrival, const ConnectionOptions& options, const RequestHandler& handler) {
   const Socket& socket = *arrival.socket;
   socket.set_no_delay();
-  if (!arrival.stream) arrival.stream = std::make_unique<PlainStream>(socket);
   arrival.stream->set_read_deadline(arrival.accepted + options.limits.head);
   if (!pace_sends(socket, *arrival.stream, options.limits)) return;
-  run_session(*arrival.stream, options, handler, arrival.peer, arrival.bytes, arrival.body_began);
+  run_session(arrival, options, handler);
 }
 
 }  // namespace vdiskd::web

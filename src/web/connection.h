@@ -2,11 +2,13 @@
 // One accepted connection on one worker, from the TLS handshake to the last response.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "web/connection_input.h"
 #include "web/pipeline.h"
 #include "web/socket.h"
 #include "web/stream.h"
@@ -35,32 +37,37 @@ struct ConnectionOptions {
   TimeLimits limits;
 };
 
-// A connection the intake took in: its first head has arrived, or it never will (the peer closed
-// it, a read failed or the head is late, and the worker finds so at its first read).
+// A connection the intake took in: its first head has arrived, with the first bytes of its body
+// when it has one, or it never will (the head is late, and the worker finds so at its first
+// read). What the intake read and parsed goes on as it stands: the worker never reads it again.
 struct Arrival {
   std::unique_ptr<Socket> socket;  // blocking again
-  std::unique_ptr<Stream> stream;  // the TLS session after its handshake; absent: plain
+  std::unique_ptr<Stream> stream;  // the socket itself, or the TLS session after its handshake
+  std::unique_ptr<ConnectionInput> input;  // on `stream`: what was read past the first request
+  std::unique_ptr<RequestReading> first;   // its head whole, unless it came too late
   std::string peer;
-  std::string bytes;  // read off the stream, not yet parsed
   Stream::Clock::time_point accepted;
   // When the first request's body began, if the intake waited for its first bytes: its deadline
   // counts from then.
   std::optional<Stream::Clock::time_point> body_began;
+  std::size_t held = 0;  // the memory it takes, as the intake counted it
 };
 
 // Reads requests one after the other, hands each to the handler, writes its response and
-// decides whether another may follow. Returns when the connection has ended; the socket stays
-// with its owner, shut down in both directions.
-void handle_connection(const Socket& socket, const ConnectionOptions& options, const RequestHandler& handler);
-// The same for a connection the intake has read the first head of (its "Incoming stream" logged).
+// decides whether another may follow. Returns when the connection has ended, shut down in both
+// directions.
 void handle_connection(Arrival& arrival, const ConnectionOptions& options, const RequestHandler& handler);
 
 // The connection layer's lines for the intake, which accepts and ends connections of its own:
-// "Incoming stream", a peer without a name, a failed handshake, and a connection that ended
-// before its first head (absent error: the peer closed it), as a worker logs them.
+// "Incoming stream", a peer without a name, a failed handshake, a connection that ended before
+// its first head (absent error: the peer closed it) and one whose first head is malformed, as a
+// worker logs them.
 void log_incoming();
 void log_peer_error(const SocketError& error);
 void log_tls_failure(const std::string& error, const std::string& peer);
 void log_ended_before_head(const std::string& peer, const std::optional<SocketError>& error);
+// A head that can never be read whole ended its connection.
+void log_malformed_head(const std::string& peer, const std::string& reason);
+void log_continue_failure(const std::string& peer, const SocketError& error);
 
 }  // namespace vdiskd::web

@@ -46,7 +46,7 @@ std::expected<std::uint16_t, LaunchError> Listener::local_port() const {
 
 std::expected<void, LaunchError> serve(Listener& listener, const ServeOptions& options, const RequestHandler& handler) {
   if (options.workers == 0) return std::unexpected(LaunchError{LaunchError::Kind::unknown, "Can't accept on 0 threads."});
-  WorkerPool pool(listener.impl().socket, connection_options(options), handler, options.workers, options.waiting);
+  WorkerPool pool(listener.impl().socket, connection_options(options), handler, options.workers, IntakeBounds{options.waiting, options.waiting_bytes});
   pool.supervise();  // returns only when the pool is stopped, which nothing here does
   return std::unexpected(LaunchError{LaunchError::Kind::unknown, "the worker pool stopped"});
 }
@@ -60,7 +60,7 @@ struct Server::Impl {
   Impl(Listener l, const ServeOptions& options, const RequestHandler& handler, TimeLimits limits)
       : listener(std::move(l)),
         port(listener.local_port().value_or(0)),
-        pool(listener.impl().socket, connection_options(options, limits), handler, options.workers, options.waiting),
+        pool(listener.impl().socket, connection_options(options, limits), handler, options.workers, IntakeBounds{options.waiting, options.waiting_bytes}),
         supervisor([this] { pool.supervise(); }) {}
 };
 

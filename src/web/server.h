@@ -50,6 +50,8 @@ struct ServeOptions {
   // Connections held by the intake for their first head, or for a worker once it has come; at
   // this many, the oldest still waiting for its head is dropped for the newest.
   std::size_t waiting = 4096;
+  // And at most this much memory all together; past it, too, the oldest waiting is dropped.
+  std::size_t waiting_bytes = std::size_t{64} << 20;
 };
 
 // Runs the intake and `workers` threads that serve the connections it takes in. Does not return while the

@@ -14,6 +14,9 @@
 
 namespace vdiskd::web {
 
+// The time every deadline of the connection layer is counted in.
+inline std::chrono::steady_clock::time_point clock_now() { return std::chrono::steady_clock::now(); }
+
 class Stream {
  public:
   using Clock = std::chrono::steady_clock;
@@ -58,7 +61,7 @@ class Stream {
   void set_send_pace(std::optional<SendPace> pace) { pace_ = pace; }
   // A new answer: the pace counts from now.
   void start_answer() {
-    if (pace_) pace_->start(Clock::now());
+    if (pace_) pace_->start(clock_now());
   }
 
  protected:
@@ -68,7 +71,7 @@ class Stream {
   std::expected<void, SocketError> apply_read_deadline() const {
     if (!deadline_) return {};
     limit_changed_ = true;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - clock_now());
     return socket_->set_read_timeout(std::max(left, std::chrono::milliseconds{1}));
   }
 

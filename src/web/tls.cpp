@@ -76,7 +76,8 @@ std::expected<void, std::string> use_key(SSL_CTX* ctx, const std::string& pem) {
 }
 
 // A hardened server's profile. TLS 1.2 only with ephemeral ECDH and AEAD suites (forward secrecy,
-// no CBC padding oracles), TLS 1.3 with OpenSSL's suites. No resumption: no tickets (their key
+// no CBC padding oracles), TLS 1.3 with OpenSSL's suites; the server's order of them wins, so a
+// client that lists a weaker suite first still gets the strongest both speak. No resumption: no tickets (their key
 // would live as long as the process) and no session cache; a handshake costs little next to a
 // disk request. Renegotiation off. ALPN: HTTP/1.1 is the one protocol spoken; a client that
 // offers others only gets the alert RFC 7301 prescribes.
@@ -98,7 +99,8 @@ std::expected<void, std::string> harden(SSL_CTX* ctx) {
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_cipher_list(ctx, tls12_suites) != 1)
     return std::unexpected(openssl_error("cannot set the TLS versions and suites"));
-  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION |
+                               SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(ctx, 0);
   SSL_CTX_set_alpn_select_cb(ctx, &select_http11, nullptr);
@@ -130,14 +132,6 @@ class TlsStream final : public TlsSession {
     BIO* bio = SSL_get_rbio(ssl_.get());
     BIO_set_callback_arg(bio, reinterpret_cast<char*>(this));
     BIO_set_callback_ex(bio, &before_read);
-  }
-
-  std::expected<void, std::string> handshake() {
-    clear_socket_error();
-    int rc = SSL_accept(ssl_.get());
-    if (rc == 1) return {};
-    int saved = last_socket_error_code();
-    return std::unexpected("handshake failed: " + tls_io_error(ssl_.get(), rc, saved).text);
   }
 
   std::expected<Wait, std::string> handshake_step() override {
@@ -173,12 +167,12 @@ class TlsStream final : public TlsSession {
         SocketError error = tls_io_error(ssl_.get(), rc, saved);
         // A wait that ran out of the send time limit: the same write again, while the pace holds.
         SendPace* pace = send_pace();
-        if (error.kind == SocketError::Kind::timeout && pace && pace->moved(0, Clock::now())) continue;
+        if (error.kind == SocketError::Kind::timeout && pace && pace->moved(0, clock_now())) continue;
         if (error.kind == SocketError::Kind::timeout && pace) error.text = "the peer reads too slowly";
         write_failed_ = true;
         return std::unexpected(error);
       }
-      if (SendPace* pace = send_pace(); pace && !pace->moved(put, Clock::now())) {
+      if (SendPace* pace = send_pace(); pace && !pace->moved(put, clock_now())) {
         write_failed_ = true;
         return std::unexpected(SocketError{SocketError::Kind::timeout, "the peer reads too slowly"});
       }
@@ -243,16 +237,6 @@ std::expected<std::unique_ptr<TlsSession>, std::string> tls_session(const TlsSer
   if (!ssl) return std::unexpected(openssl_error("cannot create a TLS session"));
   if (SSL_set_fd(ssl.get(), socket.native()) != 1) return std::unexpected(openssl_error("cannot attach the TLS session"));
   return std::make_unique<TlsStream>(socket, std::move(ssl));
-}
-
-std::expected<std::unique_ptr<Stream>, std::string> tls_accept(const TlsServer& tls, const Socket& socket,
-                                                               std::optional<Stream::Clock::time_point> deadline) {
-  auto session = tls_session(tls, socket);
-  if (!session) return std::unexpected(session.error());
-  auto* stream = static_cast<TlsStream*>(session->get());
-  stream->set_read_deadline(deadline);
-  if (auto shaken = stream->handshake(); !shaken) return std::unexpected(shaken.error());
-  return std::unique_ptr<Stream>(std::move(*session));
 }
 
 bool init_tls_library() {

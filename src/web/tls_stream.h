@@ -28,9 +28,4 @@ class TlsSession : public Stream {
 // A session on the socket, its handshake not begun.
 std::expected<std::unique_ptr<TlsSession>, std::string> tls_session(const TlsServer& tls, const Socket& socket);
 
-// Runs the handshake on the calling thread, under the read deadline given, which the stream keeps
-// (Stream::set_read_deadline); the error text says why it failed.
-std::expected<std::unique_ptr<Stream>, std::string> tls_accept(const TlsServer& tls, const Socket& socket,
-                                                               std::optional<Stream::Clock::time_point> deadline);
-
 }  // namespace vdiskd::web

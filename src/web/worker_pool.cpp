@@ -5,13 +5,8 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http/error.hpp>
-
 #include "log/logger.h"
-#include "web/http.h"
-#include "web/request.h"
-#include "web/request_parser.h"
+#include "web/host_memory.h"
 #include "web/tls_stream.h"
 
 namespace vdiskd::web {
@@ -23,12 +18,12 @@ using log::Severity;
 }  // namespace
 
 WorkerPool::WorkerPool(const Socket& listener, ConnectionOptions options, const RequestHandler& handler,
-                       std::size_t workers, std::size_t waiting)
+                       std::size_t workers, IntakeBounds bounds)
     : options_(options),
       handler_(&handler),
       threads_(workers),
       serving_(workers),
-      intake_(listener, options_.tls, options_.limits, waiting, [this](Arrival a) { deliver(std::move(a)); },
+      intake_(listener, options_.tls, options_.limits, bounds, [this](Arrival a) { deliver(std::move(a)); },
               [this] { return queued(); }) {
   std::lock_guard lock(mutex_);
   for (std::size_t slot = 0; slot < workers; ++slot) start(slot);
@@ -49,13 +44,14 @@ void WorkerPool::start(std::size_t slot) {
 void WorkerPool::deliver(Arrival arrival) {
   std::lock_guard lock(mutex_);
   if (stopping_) return;
+  arrivals_held_ += arrival.held;
   arrivals_.push_back(std::move(arrival));
   arrived_.notify_one();
 }
 
-std::size_t WorkerPool::queued() {
+Intake::Queued WorkerPool::queued() {
   std::lock_guard lock(mutex_);
-  return arrivals_.size();
+  return {arrivals_.size(), arrivals_held_};
 }
 
 void WorkerPool::work(std::size_t slot) {
@@ -68,6 +64,7 @@ void WorkerPool::work(std::size_t slot) {
         if (stopping_) break;
         arrival = std::move(arrivals_.front());
         arrivals_.pop_front();
+        arrivals_held_ -= arrival.held;
         serving_[slot] = arrival.socket.get();
       }
       try {
@@ -111,6 +108,7 @@ void WorkerPool::stop() {
   for (const Socket* s : serving_)
     if (s) (void)s->shutdown(ShutdownDirection::both);
   arrivals_.clear();
+  arrivals_held_ = 0;
   changed_.notify_all();
   arrived_.notify_all();
 }
@@ -120,90 +118,46 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t listener_key = 0;
-constexpr std::size_t read_size = 16 * 1024;
 constexpr std::size_t accepts_per_round = 64;
 constexpr auto longest_wait = 100ms;  // how soon a stop is seen
 
 // The body bytes that the pipeline looks at, and drains, before any handler can refuse a
 // request, and one more: a refused request is answered without waiting on its client.
-constexpr std::uint64_t body_wanted = 512 + 1024 + 1;
+constexpr std::size_t body_wanted = 512 + 1024 + 1;
 
-// The head as far as it has come, parsed as the worker will parse it, so that the intake hands
-// on exactly when the worker's own reading would end: a whole head, or one that can never be.
-struct HeadProbe {
-  RequestHead head;
-  RequestParser parser{head};
-  std::size_t used = 0;  // bytes of the connection's input behind the parser
-  std::uint64_t body_seen = 0;
+// What a waiting connection costs besides its buffers, and a TLS session's own buffers.
+constexpr std::size_t connection_overhead = 2 * 1024;
+constexpr std::size_t tls_overhead = 40 * 1024;
 
-  // After the head: whether the body should be waited for here (not when the client waits for
-  // "100 Continue", which the worker sends).
-  bool body_follows() const {
-    if (parser.is_done()) return false;
-    const Header* expect = find_header(head.headers, "expect");
-    return !(head.version >= 11 && expect && iequals(expect->value, "100-continue"));
-  }
-
-  // True once the body has ended, its first bytes are here, or it cannot be parsed.
-  bool body_decided(std::string_view bytes) {
-    char scratch[4096];
-    while (!parser.is_done() && body_seen < body_wanted) {
-      std::string_view pending = bytes.substr(used);
-      if (pending.empty()) return false;
-      parser.offer(std::span<char>(scratch, sizeof scratch));
-      boost::beast::error_code ec;
-      std::size_t put = 0;
-      try {
-        put = parser.put(boost::asio::buffer(pending.data(), pending.size()), ec);
-      } catch (const std::exception&) {
-        return true;
-      }
-      used += put;
-      body_seen += parser.body_taken();
-      if (ec == boost::beast::http::error::need_more) return false;
-      if (ec) return true;
-      if (put == 0 && parser.body_taken() == 0) return false;
-    }
-    return true;
-  }
-
-  // True once the worker has all it needs to answer or refuse the head.
-  bool decided(std::string_view bytes) {
-    if (!parser.got_some())
-      while (bytes.substr(used, 2) == "\r\n") used += 2;
-    std::string_view pending = bytes.substr(used);
-    if (pending.empty() || (!parser.got_some() && pending == "\r")) return false;
-    boost::beast::error_code ec;
-    try {
-      used += parser.put(boost::asio::buffer(pending.data(), pending.size()), ec);
-    } catch (const std::exception&) {
-      return true;
-    }
-    if (parser.is_header_done()) return true;
-    if (ec && ec != boost::beast::http::error::need_more) return true;
-    return bytes.size() - used > head_size_limit;
-  }
-};
+// Freed memory goes back to the system once what the intake holds has fallen this far below its
+// peak since it last did (a trim walks the heaps: not after every connection).
+constexpr std::size_t trim_after = 8 * 1024 * 1024;
 
 }  // namespace
 
 struct Intake::Waiting {
   std::unique_ptr<Socket> socket;
-  std::unique_ptr<TlsSession> tls;
+  std::unique_ptr<Stream> stream;
+  TlsSession* tls = nullptr;  // the stream, under TLS
   bool handshaken = false;
   std::string peer;
   Clock::time_point accepted;
-  std::string bytes;
-  HeadProbe probe;
+  std::unique_ptr<ConnectionInput> input;
+  std::unique_ptr<RequestReading> reading = std::make_unique<RequestReading>();
   std::optional<Clock::time_point> body_began;  // the head is in; the body's first bytes are awaited
+  std::size_t held = 0;                         // counted in held_
+
+  std::size_t memory() const {
+    return connection_overhead + (tls ? tls_overhead : 0) + input->held() + reading->body_ahead.capacity();
+  }
 };
 
-Intake::Intake(const Socket& listener, const TlsServer* tls, const TimeLimits& limits, std::size_t capacity,
-               std::function<void(Arrival)> deliver, std::function<std::size_t()> queued)
+Intake::Intake(const Socket& listener, const TlsServer* tls, const TimeLimits& limits, IntakeBounds bounds,
+               std::function<void(Arrival)> deliver, std::function<Queued()> queued)
     : listener_(&listener),
       tls_(tls),
       limits_(limits),
-      capacity_(std::max<std::size_t>(capacity, 1)),
+      bounds_{std::max<std::size_t>(bounds.connections, 1), bounds.bytes},
       deliver_(std::move(deliver)),
       queued_(std::move(queued)) {}
 
@@ -215,14 +169,14 @@ void Intake::run(const std::atomic<bool>& stopping) {
   while (!stopping.load()) {
     try {
       // Full of connections no worker has taken: the rest wait in the listen backlog.
-      const bool room = waiting_.size() + queued_() < capacity_ || !waiting_.empty();
+      const bool room = waiting_.size() + queued_().connections < bounds_.connections || !waiting_.empty();
       if (room != accepting_) {
         readiness_.watch(listener_->native(), listener_key, room ? Readiness::readable : 0u);
         accepting_ = room;
       }
       auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(longest_wait);
       auto wake_by = [&](Clock::time_point at) {
-        auto due = std::chrono::duration_cast<std::chrono::milliseconds>(at - Clock::now()) + 1ms;
+        auto due = std::chrono::duration_cast<std::chrono::milliseconds>(at - clock_now()) + 1ms;
         limit = std::clamp(due, 0ms, limit);
       };
       if (!waiting_.empty()) wake_by(waiting_.begin()->second->accepted + limits_.head);
@@ -232,7 +186,8 @@ void Intake::run(const std::atomic<bool>& stopping) {
         if (e.key == listener_key) accept_some();
         else advance(e.key, e.ready);
       }
-      expire(Clock::now());
+      expire(clock_now());
+      give_back_memory();
     } catch (const std::exception& e) {
       VDISKD_LOG(log::Severity::error, log::Kind::plain, log::Origin::service,
                  std::string("The intake met an internal error: ") + e.what());
@@ -241,6 +196,7 @@ void Intake::run(const std::atomic<bool>& stopping) {
   for (auto& [key, w] : waiting_) readiness_.forget(w->socket->native());
   waiting_.clear();
   bodies_.clear();
+  held_ = 0;
   readiness_.forget(listener_->native());
 }
 
@@ -257,7 +213,7 @@ void Intake::accept_some() {
     }
     auto w = std::make_unique<Waiting>();
     w->socket = std::make_unique<Socket>(std::move(*accepted));
-    w->accepted = Clock::now();
+    w->accepted = clock_now();
     log_incoming();
     auto peer = w->socket->peer_address();
     if (!peer) {
@@ -275,15 +231,21 @@ void Intake::accept_some() {
         log_tls_failure(session.error(), w->peer);
         continue;
       }
-      w->tls = std::move(*session);
+      w->tls = session->get();
+      w->stream = std::move(*session);
+    } else {
+      w->stream = std::make_unique<PlainStream>(*w->socket);
     }
+    w->input = std::make_unique<ConnectionInput>(*w->stream);
     // The oldest waiting connection makes room for the newest.
-    if (waiting_.size() + queued_() >= capacity_ && !waiting_.empty())
+    if (waiting_.size() + queued_().connections >= bounds_.connections && !waiting_.empty())
       drop(waiting_.begin()->first, SocketError{SocketError::Kind::other, "too many connections wait for their first head"});
     const std::uint64_t key = next_key_++;
     readiness_.watch(w->socket->native(), key, Readiness::readable);
-    waiting_.emplace(key, std::move(w));
+    auto& placed = *waiting_.emplace(key, std::move(w)).first->second;
+    count(placed);
   }
+  keep_to_bound();
 }
 
 void Intake::advance(std::uint64_t key, unsigned ready) {
@@ -294,8 +256,7 @@ void Intake::advance(std::uint64_t key, unsigned ready) {
     auto step = w.tls->handshake_step();
     if (!step) {
       log_tls_failure(step.error(), w.peer);
-      readiness_.forget(w.socket->native());
-      waiting_.erase(found);
+      forget(key);
       return;
     }
     if (*step != TlsSession::Wait::none) {
@@ -305,42 +266,92 @@ void Intake::advance(std::uint64_t key, unsigned ready) {
     }
     w.handshaken = true;
   }
-  read_head(key, w);
+  read_request(key, w);
+  keep_to_bound();
 }
 
-void Intake::read_head(std::uint64_t key, Waiting& w) {
+void Intake::read_request(std::uint64_t key, Waiting& w) {
+  RequestReading& r = *w.reading;
   for (;;) {
-    const std::size_t before = w.bytes.size();
-    w.bytes.resize(before + read_size);
-    std::span<char> into(w.bytes.data() + before, read_size);
-    auto got = w.tls ? w.tls->read(into) : w.socket->receive(into);
-    w.bytes.resize(before + (got ? *got : 0));
+    if (!w.body_began) {
+      auto parsed = parse_head(*w.input, r.parser);
+      if (!parsed) {
+        log_malformed_head(w.peer, parsed.error());
+        (void)w.socket->shutdown(ShutdownDirection::both);
+        return forget(key);
+      }
+      if (*parsed && !begin_body(key, w)) return;
+    }
+    if (w.body_began && read_body_ahead(w)) return hand_over(key, w);
+    count(w);
+    auto got = w.input->fill();
+    count(w);
     if (!got) {
-      if (got.error().kind != SocketError::Kind::timeout) return drop(key, got.error());
+      if (got.error().kind != SocketError::Kind::timeout) {
+        // The body cut short is the worker's to find, as a head already in is.
+        if (w.body_began) return hand_over(key, w);
+        return drop(key, got.error());
+      }
       // Nothing more for now: wait for what the session wants.
       const bool write = w.tls && w.tls->waits_for() == TlsSession::Wait::writable;
       readiness_.watch(w.socket->native(), key, write ? Readiness::writable : Readiness::readable);
       return;
     }
     if (*got == 0) {
-      // The body cut short is the worker's to find, as a head already in is.
       if (w.body_began) return hand_over(key, w);
       return drop(key, std::nullopt);
     }
-    if (!w.body_began) {
-      if (!w.probe.decided(w.bytes)) continue;
-      if (!w.probe.parser.is_header_done() || !w.probe.body_follows()) return hand_over(key, w);
-      w.body_began = Clock::now();
-      bodies_.emplace_back(*w.body_began + limits_.body, key);
-    }
-    if (w.probe.body_decided(w.bytes)) return hand_over(key, w);
   }
+}
+
+bool Intake::begin_body(std::uint64_t key, Waiting& w) {
+  RequestReading& r = *w.reading;
+  if (expects_continue(r.head)) {
+    // Before the key is checked: the client waits for it to send what a handler refuses the
+    // request by. A socket just accepted has room for these few bytes.
+    w.stream->start_answer();
+    if (auto sent = w.stream->write(continue_line); !sent) {
+      log_continue_failure(w.peer, sent.error());
+      (void)w.socket->shutdown(ShutdownDirection::both);
+      forget(key);
+      return false;
+    }
+    r.continue_sent = true;
+  }
+  if (r.parser.is_done()) {
+    hand_over(key, w);
+    return false;
+  }
+  w.body_began = clock_now();
+  bodies_.emplace_back(*w.body_began + limits_.body, key);
+  return true;
+}
+
+bool Intake::read_body_ahead(Waiting& w) {
+  RequestReading& r = *w.reading;
+  if (r.body_ahead.capacity() < body_wanted) r.body_ahead.reserve(body_wanted);
+  while (!r.parser.is_done() && r.body_ahead.size() < body_wanted) {
+    const std::size_t filled = r.body_ahead.size();
+    r.body_ahead.resize(body_wanted);
+    auto step = parse_body(*w.input, r.parser, std::span<char>(r.body_ahead.data() + filled, body_wanted - filled));
+    r.body_ahead.resize(filled + (step ? step->taken : 0));
+    if (!step) {
+      r.body_failure = step.error();
+      return true;
+    }
+    if (step->more) return false;
+    if (step->taken == 0) break;
+  }
+  return true;
 }
 
 void Intake::hand_over(std::uint64_t key, Waiting& w) {
   readiness_.forget(w.socket->native());
   if (auto set = w.socket->set_non_blocking(false); !set) return drop(key, set.error());
-  Arrival arrival{std::move(w.socket), std::move(w.tls), std::move(w.peer), std::move(w.bytes), w.accepted, w.body_began};
+  count(w);
+  Arrival arrival{std::move(w.socket), std::move(w.stream), std::move(w.input), std::move(w.reading),
+                  std::move(w.peer),   w.accepted,          w.body_began,        w.held};
+  held_ -= w.held;
   waiting_.erase(key);
   deliver_(std::move(arrival));
 }
@@ -349,13 +360,39 @@ void Intake::drop(std::uint64_t key, const std::optional<SocketError>& why) {
   auto found = waiting_.find(key);
   if (found == waiting_.end()) return;
   Waiting& w = *found->second;
-  readiness_.forget(w.socket->native());
   if (w.tls && !w.handshaken)
     log_tls_failure("handshake failed: " + (why ? why->text : std::string("connection reset by peer")), w.peer);
   else
     log_ended_before_head(w.peer, why);
   (void)w.socket->shutdown(ShutdownDirection::both);
+  forget(key);
+}
+
+void Intake::forget(std::uint64_t key) {
+  auto found = waiting_.find(key);
+  if (found == waiting_.end()) return;
+  readiness_.forget(found->second->socket->native());
+  held_ -= found->second->held;
   waiting_.erase(found);
+}
+
+void Intake::count(Waiting& w) {
+  const std::size_t now = w.memory();
+  held_ = held_ - w.held + now;
+  w.held = now;
+  peak_ = std::max(peak_, held_);
+}
+
+void Intake::keep_to_bound() {
+  // What no worker has taken yet counts too: those connections hold their buffers as well.
+  while (!waiting_.empty() && held_ + queued_().bytes > bounds_.bytes)
+    drop(waiting_.begin()->first, SocketError{SocketError::Kind::other, "the connections waiting hold too much memory"});
+}
+
+void Intake::give_back_memory() {
+  if (peak_ < trim_after || held_ > peak_ / 4) return;
+  return_free_memory();
+  peak_ = held_;
 }
 
 void Intake::expire(Clock::time_point now) {

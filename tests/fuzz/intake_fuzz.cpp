@@ -1,7 +1,13 @@
 // libFuzzer target for the request intake: the input is what a client sends on one connection,
-// served by the connection layer over a real loopback socket through the pipeline into the
-// service's route table, with the host's platform over a folder of small disks (a.vhdx, b.vhd,
-// c.vhd fixed, d.vhd a child of b.vhd), named relative to the working directory. The key is "fuzz".
+// served over a real loopback socket by the service's intake and a worker, through the pipeline
+// into the service's route table, with the host's platform over a folder of small disks (a.vhdx,
+// b.vhd, c.vhd fixed, d.vhd a child of b.vhd), named relative to the working directory. The key
+// is "fuzz".
+//
+// Beyond not crashing: the requests the handler is given, heads and bodies, must be those that
+// the connection's reader finds in the input read as one stream. The intake reads the first head
+// and body bytes and the worker the rest; a hand-over that lost, repeated or reframed a byte
+// shows here.
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,9 +21,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/route_table.h"
@@ -28,15 +35,111 @@
 #include "support/temp_dir.h"
 #include "support/vhd_writer.h"
 #include "support/vhdx_writer.h"
-#include "web/connection.h"
+#include "support/string_body.h"
+#include "web/connection_input.h"
 #include "web/error_pages.h"
 #include "web/pipeline.h"
 #include "web/router.h"
+#include "web/server.h"
 #include "web/socket.h"
+#include "web/stream.h"
 
 namespace {
 
 using namespace vdiskd;
+
+// One request as the handler got it: the head, then the body read to its end or its error.
+struct Seen {
+  std::string method;
+  std::string target;
+  unsigned version = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::optional<std::string> body_error;
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+Seen seen_of(const web::RequestHead& head, web::ByteSource& body) {
+  Seen seen{head.method, head.target, head.version, {}, {}, {}};
+  for (const web::Header& h : head.headers) seen.headers.emplace_back(h.name, h.value);
+  char buffer[700];
+  for (;;) {
+    auto got = body.read(buffer);
+    if (!got) {
+      seen.body_error = got.error();
+      break;
+    }
+    if (*got == 0) break;
+    seen.body.append(buffer, *got);
+  }
+  return seen;
+}
+
+// Records each request, then hands it on to the pipeline with its body as it was read.
+class Recorder final : public web::RequestHandler {
+ public:
+  explicit Recorder(const web::RequestHandler& next) : next_(&next) {}
+  web::Response handle(web::RequestHead& head, web::ByteSource& body) const override {
+    Seen seen = seen_of(head, body);
+    testing::StringBodyReader replay(seen.body, 512);
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(seen);
+    }
+    if (seen.body_error) {
+      auto failing = testing::StringBodyReader::failing(*seen.body_error);
+      return next_->handle(head, failing);
+    }
+    return next_->handle(head, replay);
+  }
+  std::vector<Seen> take() const {
+    std::lock_guard lock(mutex_);
+    return std::exchange(seen_, {});
+  }
+
+ private:
+  const web::RequestHandler* next_;
+  mutable std::mutex mutex_;
+  mutable std::vector<Seen> seen_;
+};
+
+// The input read as one stream by the connection's reader alone, on no socket: the requests it
+// holds, up to the first that cannot be read whole.
+class InputStream final : public web::Stream {
+ public:
+  InputStream(const web::Socket& none, std::string_view bytes) : Stream(none), rest_(bytes) {}
+  std::expected<std::size_t, web::SocketError> read(std::span<char> out) override {
+    const std::size_t n = std::min(out.size(), rest_.size());
+    std::memcpy(out.data(), rest_.data(), n);
+    rest_.remove_prefix(n);
+    return n;
+  }
+  std::expected<void, web::SocketError> write(std::span<const char>) override { return {}; }
+  std::expected<void, web::SocketError> close() override { return {}; }
+
+ private:
+  std::string_view rest_;
+};
+
+std::vector<Seen> requests_in(std::string_view bytes) {
+  const web::Socket none;
+  InputStream stream(none, bytes);
+  web::ConnectionInput input(stream);
+  std::vector<Seen> requests;
+  for (;;) {
+    web::RequestReading reading;
+    for (;;) {
+      auto parsed = web::parse_head(input, reading.parser);
+      if (!parsed) return requests;
+      if (*parsed) break;
+      auto got = input.fill();
+      if (!got || *got == 0) return requests;
+    }
+    web::FramedBody body(reading, input, web::BodyRate{}, web::clock_now());
+    requests.push_back(seen_of(reading.head, body));
+    if (requests.back().body_error) return requests;
+  }
+}
 
 // Built as main() builds the service, with a small "json" limit so that long bodies get refused too.
 struct Service {
@@ -44,7 +147,8 @@ struct Service {
   std::vector<web::RouteEntry> routes = api::route_table(context);
   web::Router router{routes};
   web::Pipeline pipeline{router};
-  web::Socket listener;
+  Recorder recorder{pipeline};
+  std::unique_ptr<web::Server> server;
   std::uint16_t port = 0;
 
   static config::Limits json_limit() {
@@ -127,22 +231,23 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   web::register_error_pages();
 
   service = new Service;
-  auto listener = web::Socket::listen_on("127.0.0.1", 0, 16);
+  auto listener = web::Listener::bind("127.0.0.1", 0);
   if (!listener) fail("intake_fuzz: listen");
-  service->listener = std::move(*listener);
-  auto port = service->listener.local_port();
-  if (!port) fail("intake_fuzz: port");
-  service->port = *port;
+  service->server = std::make_unique<web::Server>(std::move(*listener), web::ServeOptions{1, 5, nullptr}, service->recorder);
+  service->port = service->server->port();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::thread peer(client, connect_client(), data, size);
-  {
-    auto accepted = service->listener.accept();
-    if (!accepted) fail("intake_fuzz: accept");
-    web::handle_connection(*accepted, web::ConnectionOptions{5, nullptr, {}}, service->pipeline);
-  }
-  peer.join();
+  // The service has ended the connection when the client's reading ends, every request given to
+  // the handler by then.
+  client(connect_client(), data, size);
+  const std::vector<Seen> served = service->recorder.take();
+  const std::vector<Seen> read = requests_in(std::string_view(reinterpret_cast<const char*>(data), size));
+  // The service stops early where it closes the connection (an answer that does not keep it, a
+  // refused head); until then it serves what the reader finds.
+  if (served.size() > read.size()) std::abort();
+  for (std::size_t i = 0; i < served.size(); ++i)
+    if (!(served[i] == read[i])) std::abort();
   return 0;
 }

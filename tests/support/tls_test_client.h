@@ -5,6 +5,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <chrono>
 #include <cstdint>
@@ -33,7 +34,9 @@ inline Pem make_certificate(const TempDir& dir, const std::string& name) {
 // A TLS client over the raw loopback socket; it trusts anything, as the test made the certificate.
 class TlsClient {
  public:
-  explicit TlsClient(std::uint16_t port, int only_version = 0, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000))
+  // `tls12_suites`: the TLS 1.2 suites the client offers, in its order of preference.
+  explicit TlsClient(std::uint16_t port, int only_version = 0, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),
+                     const char* tls12_suites = nullptr)
       : raw_(port, timeout) {
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (only_version != 0) {
@@ -41,6 +44,7 @@ class TlsClient {
       SSL_CTX_set_min_proto_version(ctx_, only_version);
       SSL_CTX_set_max_proto_version(ctx_, only_version);
     }
+    if (tls12_suites) SSL_CTX_set_cipher_list(ctx_, tls12_suites);
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, raw_.fd());
     connected_ = SSL_connect(ssl_) == 1;
@@ -51,6 +55,25 @@ class TlsClient {
   }
   bool connected() const { return connected_; }
   std::string protocol() const { return SSL_get_version(ssl_); }
+  std::string suite() const { return SSL_get_cipher_name(ssl_); }
+  // "SHA256:AB:CD:..." of the certificate the server showed; empty without one.
+  std::string peer_fingerprint() const {
+    X509* cert = SSL_get1_peer_certificate(ssl_);
+    if (!cert) return {};
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    const bool hashed = X509_digest(cert, EVP_sha256(), digest, &length) == 1;
+    X509_free(cert);
+    if (!hashed) return {};
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text = "SHA256:";
+    for (unsigned int i = 0; i < length; ++i) {
+      if (i > 0) text += ':';
+      text += digits[digest[i] >> 4];
+      text += digits[digest[i] & 15];
+    }
+    return text;
+  }
 
   bool send(std::string_view bytes) { return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) > 0; }
 

@@ -104,6 +104,20 @@ TEST(KeepAlive, IdleConnectionEndsAfterTheKeepAliveTime) {
   EXPECT_LT(waited, 3s);
 }
 
+// The keep-alive time bounds the next head as a whole, counted from the answer before it: a client
+// that begins it and stops gives its worker up as soon as an idle one does.
+TEST(KeepAlive, FurtherHeadIsDueWithinTheKeepAliveTime) {
+  RunningServer server({2, 1, nullptr});
+  HttpTestClient client(server.port());
+  ASSERT_TRUE(client.send("GET /echo HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(client.read_response());
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.send("GET /nope HTTP/1.1\r\nHo"));
+  EXPECT_TRUE(client.closed_by_server()) << client.leftover;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_EQ(server.handler.calls, 1);
+}
+
 TEST(KeepAlive, FirstHeadIsNotHeldToTheKeepAliveTime) {
   RunningServer server({2, 1, nullptr});
   HttpTestClient client(server.port());

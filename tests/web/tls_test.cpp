@@ -69,6 +69,18 @@ TEST_F(Tls, SpeaksTls12And13Only) {
   }
 }
 
+// The server's order of suites wins: a client that prefers one the server ranks lower still gets
+// the server's first choice among those it offers.
+TEST_F(Tls, ServerOrderOfSuitesWins) {
+  RunningServer server(options(2, 5));
+  TlsClient client(server.port(), TLS1_2_VERSION, 5000ms,
+                   "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256");
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(client.suite(), "ECDHE-ECDSA-AES128-GCM-SHA256");
+  TlsClient weak_only(server.port(), TLS1_2_VERSION, 5000ms, "ECDHE-ECDSA-AES128-SHA:AES128-GCM-SHA256");
+  EXPECT_FALSE(weak_only.connected()) << weak_only.suite();
+}
+
 TEST_F(Tls, PlainHttpOnTheTlsPortGetsNoAnswer) {
   RunningServer server(options(1, 5));
   {

@@ -158,6 +158,23 @@ TEST(Intake, OldestWaitingConnectionIsDroppedAtCapacity) {
   EXPECT_TRUE(ready.read_response());
 }
 
+// A client that asks for "100 Continue" gets it from the intake, which then waits for its body as
+// for any other: clients that never send it hold no worker.
+TEST(Intake, ClientsWaitingToContinueHoldNoWorker) {
+  RunningServer server({4, 5, nullptr});
+  std::vector<std::unique_ptr<HttpTestClient>> waiting;
+  for (int i = 0; i < 100; ++i) {
+    waiting.push_back(std::make_unique<HttpTestClient>(server.port()));
+    ASSERT_TRUE(waiting.back()->send("POST /peek HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 100\r\n\r\n"));
+  }
+  for (auto& client : waiting) ASSERT_EQ(client->read_line(), "HTTP/1.1 100 Continue");
+  HttpTestClient probe(server.port(), 1s);
+  ASSERT_TRUE(probe.send("GET /echo?probe HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  auto r = probe.read_response();
+  ASSERT_TRUE(r) << "not served within a second";
+  EXPECT_EQ(r->body, "GET /echo?probe 11");
+}
+
 // Bytes the intake read past the first head reach the worker's parser: the body sent with the
 // head, and a second request pipelined behind it.
 TEST(Intake, BytesReadWithTheFirstHeadAreNotLost) {

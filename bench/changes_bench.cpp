@@ -64,12 +64,17 @@ class ManyChanges final : public p::VirtDiskApi {
   p::BOOL ReadFile(p::HANDLE, void*, p::DWORD, p::DWORD*, p::OVERLAPPED*) override { return 0; }
   p::BOOL CloseHandle(p::HANDLE) override { return 1; }
   p::DWORD GetLastError() override { return 50; }
+  p::BOOL GetFileInformationByHandleEx(p::HANDLE, p::FILE_INFO_BY_HANDLE_CLASS, void*, p::DWORD) override { return 0; }
+  p::BOOL DeviceIoControl(p::HANDLE, p::DWORD, void*, p::DWORD, void*, p::DWORD, p::DWORD*, p::OVERLAPPED*) override {
+    return 0;
+  }
+  p::DWORD EnablePrivilege(p::PCWSTR) override { return 0; }
 };
 
 struct Service {
   Service() { web::register_error_pages(); }
   std::size_t answer_size() {
-    web::RequestHead head{"GET", "/vdisk/d/rct/id/changes", 11, {{"auth_key", "k"}}};
+    web::RequestHead head{"GET", "/vdisk/C:%5Cd/rct/id/changes", 11, {{"auth_key", "k"}}};
     bench::EmptyBody body;
     web::Response response = pipeline.handle(head, body);
     return std::get<web::SizedBody>(response.body).length;

@@ -14,6 +14,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include "log/event_log.h"
 #include "platform/wide_text.h"
 #endif
 
@@ -51,6 +52,10 @@ constexpr Option options[] = {
      "fingerprint, and exit; an existing cert.pem or\n"
      "key.pem is never replaced"},
 #ifdef _WIN32
+    {"--register-event-source", "", Action::register_event_source,
+     "register the Event Log source vdiskd with this\n"
+     "executable as its message file (an install step,\n"
+     "as an administrator), and exit"},
     {"--service", "", Action::start,
      "run as a Windows service: the argument of the\n"
      "service's command line, given by its install line"},
@@ -192,6 +197,17 @@ int run_command_line(const CommandLine& command) {
       return make_certificate_command(command.folder);
     case Action::fingerprint:
       return fingerprint_command();
+    case Action::register_event_source:
+#ifdef _WIN32
+      if (auto failed = log::register_event_source()) {
+        std::fprintf(stderr, "vdiskd: the Event Log source could not be registered: %s\n", failed->c_str());
+        return 1;
+      }
+      std::fputs("The Event Log source vdiskd is registered with this executable as its message file.\n", stdout);
+      return 0;
+#else
+      break;
+#endif
     case Action::start:
     case Action::usage_error:
       break;

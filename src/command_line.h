@@ -9,7 +9,7 @@
 namespace vdiskd {
 
 struct CommandLine {
-  enum class Action { start, help, version, check_disk, make_certificate, fingerprint, usage_error };
+  enum class Action { start, help, version, check_disk, make_certificate, fingerprint, register_event_source, usage_error };
   Action action = Action::start;
   std::string disk;      // check_disk: the disk's path
   std::string folder;    // make_certificate: where the pair goes

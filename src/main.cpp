@@ -22,6 +22,9 @@
 #include "log/logger.h"
 #include "log/sink.h"
 #include "platform/host_disks.h"
+#ifdef _WIN32
+#include "platform/virtdisk/virtdisk.h"
+#endif
 #include "service_manager/service_manager.h"
 #include "text/host_path.h"
 #include "web/error_pages.h"
@@ -46,6 +49,10 @@ const vdisk::DiskBackend& chosen_disks(const config::Settings& settings) {
   }
   const vdisk::DiskBackend* disks = platform::disks_named(name);
   if (!disks) log::fatal_stop("disk_backend must be " + platform::disk_backend_names() + ", not \"" + *name + "\"");
+  // The service starts all the same: its answers say what is wrong, request by request.
+  if (auto problem = platform::unavailable(*disks))
+    VDISKD_LOG(log::Severity::error, log::Kind::plain, log::Origin::service,
+               *problem + ": every disk request will answer 500 until it is there and the service is restarted");
   return *disks;
 }
 
@@ -83,7 +90,7 @@ std::expected<web::Listener, web::LaunchError> bind_listener(const config::Setti
 }
 
 int start() {
-  auto settings = config::load_settings();
+  auto settings = config::load_settings({service_manager::configuration_folder()});
   if (!settings) {
     log::init_logger(config::LogLevel::debug, config::color_switch());
     config::print_config_error(settings.error());
@@ -133,6 +140,10 @@ int start() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // DLLs loaded from here on come from the system folder, never from the executable's folder.
+  vdiskd::platform::restrict_dll_search();
+#endif
   // Before anything else reaches OpenSSL: it is to read no configuration file of its own.
   vdiskd::web::init_tls_library();
   const auto command = vdiskd::read_command_line(argc, argv);

@@ -288,13 +288,13 @@ TEST_F(Startup, CheckDiskPrintsEachStepAndPassesOnlyWhenAllDo) {
   const Case cases[] = {
       {vhdx, 0,
        with_tail({"open: ok, read-only (code 0)\n", "size: ok, 1049088 bytes (code 0)\n", "parent: ok, none (code 0)\n",
-                  "change tracking: ok, on, newer changes no, most recent id \"", "changes since *: ok, "})},
+                  "change tracking: ok, on, newer changes no, most recent id \"", "allocated ranges (changes since *): ok, "})},
       {vhd, 0,
        with_tail({"open: ok", "size: ok, 1049088 bytes (code 0)\n", "change tracking: ok, off",
-                  "changes since *: ok, skipped: change tracking is off"})},
+                  "allocated ranges (changes since *): ok, "})},
       {unicode, 0, with_tail({"open: ok", "size: ok, 1049088 bytes (code 0)\n"})},
       {(dir() / "missing.vhdx").string(), 1,
-       {"open: FAILED, VirtualDiskError { result: 2 } (code 2)\n", "1 step failed\n"}},
+       {"open: FAILED, VirtualDiskError { result: 2 } (the system cannot find the file specified) (code 2)\n", "1 step failed\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -62,6 +62,7 @@ std::expected<std::size_t, std::string> ContentStream::read(std::span<char> out)
     delivered_ = 0;
     if (auto moved = reader_->seek(ranges_[index_].offset); !moved)
       return std::unexpected(vdisk::to_text(moved.error()));
+    reader_->will_read(ranges_[index_].length);
   }
 }
 
@@ -74,6 +75,7 @@ bool ContentStream::to_range_with_bytes() {
       failed_ = vdisk::to_text(moved.error());
       return false;
     }
+    reader_->will_read(ranges_[index_].length);
   }
   return true;
 }
@@ -107,8 +109,10 @@ std::expected<DiskCall, web::RouteOutcome> content_call(vdisk::RangeList ranges)
   return DiskCall{[total = *total, ranges = std::move(ranges)](vdisk::Disk& disk) mutable -> DiskAnswer {
     auto reader = disk.guest_reader();
     if (!reader) return std::unexpected(reader.error());
-    if (!ranges.empty())
+    if (!ranges.empty()) {
       if (auto moved = (*reader)->seek(ranges.front().offset); !moved) return std::unexpected(moved.error());
+      (*reader)->will_read(ranges.front().length);
+    }
     auto stream = std::make_unique<ContentStream>(std::move(*reader), std::move(ranges));
     web::Response response;
     response.status = web::HttpStatus{200};

@@ -25,31 +25,29 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-std::vector<Chunk> make_chunks(const RangeList& ranges, std::uint64_t skip, std::uint64_t chunk_bytes) {
-  std::vector<Chunk> chunks;
-  Chunk current;
+std::vector<Request> make_requests(const RangeList& ranges, std::uint64_t unit, std::uint64_t request_bytes) {
+  std::vector<Request> requests;
+  Request current;
+  std::uint64_t current_unit = ~std::uint64_t{0};
   for (Range r : ranges) {
-    if (skip >= r.length) {
-      skip -= r.length;
-      continue;
-    }
-    r.offset += skip;
-    r.length -= skip;
-    skip = 0;
     while (r.length > 0) {
-      if (current.bytes == chunk_bytes || current.ranges.size() == max_ranges_per_request) {
-        chunks.push_back(std::move(current));
+      const std::uint64_t this_unit = r.offset / unit;
+      const std::uint64_t take = std::min(r.length, (this_unit + 1) * unit - r.offset);
+      // A new unit may start a new request; a unit's pieces stay together.
+      if (this_unit != current_unit && current.bytes > 0 &&
+          (current.bytes + take > request_bytes || current.ranges.size() >= max_ranges_per_request)) {
+        requests.push_back(std::move(current));
         current = {};
       }
-      std::uint64_t take = std::min(r.length, chunk_bytes - current.bytes);
+      current_unit = this_unit;
       current.ranges.push_back({r.offset, take});
       current.bytes += take;
       r.offset += take;
       r.length -= take;
     }
   }
-  if (current.bytes > 0) chunks.push_back(std::move(current));
-  return chunks;
+  if (current.bytes > 0) requests.push_back(std::move(current));
+  return requests;
 }
 
 namespace {
@@ -58,7 +56,7 @@ namespace {
 // receiving, so the network and the image's writes overlap. Buffers go round between the two.
 class WriterPool {
  public:
-  WriterPool(ChunkSink& sink, unsigned threads) : sink_(sink), limit_(2 * threads + 2) {
+  WriterPool(ContentSink& sink, unsigned threads) : sink_(sink), limit_(2 * threads + 2) {
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
   }
   ~WriterPool() {
@@ -129,7 +127,7 @@ class WriterPool {
     }
   }
 
-  ChunkSink& sink_;
+  ContentSink& sink_;
   const std::size_t limit_;
   std::mutex mutex_;
   std::condition_variable wake_workers_, wake_submitter_;
@@ -148,10 +146,10 @@ struct Waiting {
 };
 
 struct Transfer {
-  const Chunk* chunk = nullptr;
+  const Request* chunk = nullptr;
   std::size_t index = 0;
   int attempt = 1;
-  ChunkSink* sink = nullptr;
+  ContentSink* sink = nullptr;
   WriterPool* pool = nullptr;  // null: pieces go to the sink here, in order
   const FetchEvents* events = nullptr;
 
@@ -236,15 +234,15 @@ struct CurlMultiDeleter {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
 
-std::string describe(const Chunk& chunk) {
+std::string describe(const Request& chunk) {
   const Range& first = chunk.ranges.front();
   return "content from offset " + std::to_string(first.offset) + " (" + std::to_string(chunk.bytes) + " bytes)";
 }
 
 }  // namespace
 
-std::expected<void, Error> fetch_chunks(const ServiceClient& client, const std::vector<Chunk>& chunks,
-                                        unsigned connections, ChunkSink& sink, const FetchEvents& events) {
+std::expected<void, Error> fetch_content(const ServiceClient& client, const std::vector<Request>& chunks,
+                                        unsigned connections, ContentSink& sink, const FetchEvents& events) {
   std::unique_ptr<CURLM, CurlMultiDeleter> multi(curl_multi_init());
   if (!multi) return std::unexpected(Error{exit_service, "cannot set up transfers"});
   curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(connections));
@@ -334,7 +332,7 @@ std::expected<void, Error> fetch_chunks(const ServiceClient& client, const std::
         continue;
       }
       if (auto done = sink.finish(*it); !done) return done;
-      if (auto done = events.chunk_done(*it); !done) return done;
+      if (auto done = events.request_done(*it); !done) return done;
       it = finishing.erase(it);
     }
     return {};

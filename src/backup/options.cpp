@@ -2,40 +2,58 @@
 
 #include <charconv>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
+#include <string_view>
 
 namespace vdiskd::backup {
 
 const char* const usage_text =
-    "Usage: vdiskd-backup [OPTION]... URL DISK TARGET\n"
-    "  or:  vdiskd-backup verify [OPTION]... URL DISK TARGET\n"
-    "  or:  vdiskd-backup points [--json] TARGET\n"
-    "  or:  vdiskd-backup restore TARGET --point ID OUT\n"
-    "Copy a disk served by vdiskd into a local raw image, incrementally after the first run,\n"
-    "keeping the image's earlier states as restore points.\n"
+    "Usage: vdiskd-backup init REPO [--encrypt KEYFILE] [--chunk-size SIZE]\n"
+    "  or:  vdiskd-backup backup [OPTION]... URL DISK... REPO\n"
+    "  or:  vdiskd-backup points [--json] REPO\n"
+    "  or:  vdiskd-backup restore [--format raw|vhd|vhdx] [--force] REPO POINT OUT\n"
+    "  or:  vdiskd-backup check [--read-data] [--json] REPO\n"
+    "  or:  vdiskd-backup forget --keep-last N [--keep-daily D] [--keep-weekly W] [--keep-monthly M] [--prune] REPO\n"
+    "Back up disks served by vdiskd into a repository of checksummed chunks, one restore point\n"
+    "per disk and run, incrementally after the first run.\n"
     "\n"
-    "Arguments:\n"
-    "  URL     the service, e.g. https://host:8000\n"
-    "  DISK    the disk's path on the host, as the service expects it\n"
-    "  TARGET  a local raw image file; TARGET.state beside it remembers what it holds,\n"
-    "          TARGET.points/ the bytes each run replaced\n"
-    "\n"
-    "verify compares the whole TARGET with the disk and reports the ranges that differ;\n"
-    "points lists the restore points, newest first; restore writes the image of a point to OUT.\n"
+    "Commands:\n"
+    "  init     make an empty repository in the folder REPO\n"
+    "  backup   read each DISK from the service at URL and add a point for it to REPO\n"
+    "  points   list the points, newest first\n"
+    "  restore  write the disk as it was at POINT to the new file OUT\n"
+    "  check    check that every point's index is whole and every chunk it names is there;\n"
+    "           with --read-data also that every chunk's content matches its name\n"
+    "  forget   drop the points the --keep options do not keep; --prune then removes the\n"
+    "           chunks no point names\n"
     "\n"
     "Options:\n"
-    "  --key-file FILE    read the auth_key from FILE (else VDISKD_AUTH_KEY)\n"
-    "  --ca FILE          trust the certificates in FILE for https\n"
-    "  --insecure         do not check the service's certificate\n"
-    "  --connections N    parallel connections for content (default 4)\n"
-    "  --chunk SIZE       bytes per content request, e.g. 16M (default 64M)\n"
-    "  --timeout SECONDS  wait this long for a connection and for an answer's first byte (default 30)\n"
-    "  --verify           after copying, re-read every copied range and compare checksums\n"
-    "  --full             ignore the state and copy everything anew\n"
-    "  --keep N           keep the newest N restore points, dropping older ones (default: all)\n"
-    "  --repair           verify: copy the ranges that differ into TARGET\n"
-    "  --json             points: print a JSON array\n"
-    "  --point ID         restore: the point to write, by its change-tracking id\n"
+    "  --encrypt KEYFILE  init: encrypt the repository with the key in KEYFILE (made when it does\n"
+    "                     not exist); other commands: the key of an encrypted repository\n"
+    "  --chunk-size SIZE  init: bytes per chunk, a power of two from 64K to 16M (default 1M)\n"
+    "  --key-file FILE    backup: read the auth_key from FILE (else VDISKD_AUTH_KEY)\n"
+    "  --ca FILE          backup: trust the certificates in FILE for https\n"
+    "  --fingerprint SHA256:HEX\n"
+    "                     backup: accept only the service certificate with this SHA-256\n"
+    "                     fingerprint, no certificate authority needed\n"
+    "  --insecure         backup: do not check the service's certificate\n"
+    "  --connections N    backup: parallel connections for content (default 4)\n"
+    "  --request-size SIZE\n"
+    "                     backup: bytes per content request, e.g. 16M (default 64M)\n"
+    "  --timeout SECONDS  backup: wait this long for a connection and for an answer's first byte\n"
+    "                     (default 30)\n"
+    "  --full             backup: read every allocated byte, not only the changes since the last point\n"
+    "  --format FORMAT    restore: raw (sparse, the default), vhd (fixed) or vhdx (dynamic)\n"
+    "  --force            restore: replace OUT if it exists\n"
+    "  --read-data        check: read every chunk and compare its content with its name\n"
+    "  --keep-last N      forget: keep the newest N points of each disk\n"
+    "  --keep-daily N     forget: also keep the newest point of each of the last N days with points\n"
+    "  --keep-weekly N    forget: the same for weeks\n"
+    "  --keep-monthly N   forget: the same for months\n"
+    "  --prune            forget: then remove the chunks no point names\n"
+    "  --json             backup, restore, check: a summary as one JSON line; points: a JSON array\n"
     "  -h, --help         print this help and exit\n"
     "  --version          print the version and exit\n"
     "\n"
@@ -43,10 +61,12 @@ const char* const usage_text =
     "  VDISKD_AUTH_KEY    the auth_key, when no --key-file is given\n"
     "\n"
     "Exit status:\n"
-    "  0  copied\n"
+    "  0  done\n"
     "  1  usage or configuration error\n"
     "  2  service or network error\n"
     "  3  data check failed\n";
+
+const char* const usage_hint = "Try 'vdiskd-backup --help' for more information.\n";
 
 std::expected<std::uint64_t, std::string> parse_size(const std::string& text) {
   std::uint64_t value = 0;
@@ -65,13 +85,43 @@ std::expected<std::uint64_t, std::string> parse_size(const std::string& text) {
   return value << shift;
 }
 
+std::optional<std::array<unsigned char, 32>> parse_fingerprint(const std::string& text) {
+  std::string rest = text;
+  if (rest.size() > 7 && (rest.starts_with("SHA256:") || rest.starts_with("sha256:"))) rest = rest.substr(7);
+  else return std::nullopt;
+  std::array<unsigned char, 32> digest{};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    if (i > 0 && at < rest.size() && rest[at] == ':') ++at;
+    if (at + 2 > rest.size()) return std::nullopt;
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(rest.data() + at, rest.data() + at + 2, value, 16);
+    if (ec != std::errc() || end != rest.data() + at + 2) return std::nullopt;
+    digest[i] = static_cast<unsigned char>(value);
+    at += 2;
+  }
+  if (at != rest.size()) return std::nullopt;
+  return digest;
+}
+
+std::string fingerprint_text(const std::array<unsigned char, 32>& digest) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string text = "SHA256:";
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    if (i > 0) text += ':';
+    text += digits[digest[i] >> 4];
+    text += digits[digest[i] & 15];
+  }
+  return text;
+}
+
 namespace {
 
 // The service reads VDISKD_AUTH_KEY as a TOML-like value where a string is written in quotes;
 // one environment (or key file) serves both programs, so a quoted value loses its quotes here.
-std::string unquoted(std::string key) {
-  if (key.size() >= 2 && key.front() == '"' && key.back() == '"') return key.substr(1, key.size() - 2);
-  return key;
+std::string unquoted(std::string_view key) {
+  if (key.size() >= 2 && key.front() == '"' && key.back() == '"') key = key.substr(1, key.size() - 2);
+  return std::string(key);
 }
 
 std::expected<std::string, UsageError> read_key_file(const std::string& path) {
@@ -81,7 +131,52 @@ std::expected<std::string, UsageError> read_key_file(const std::string& path) {
   content << in.rdbuf();
   std::string key = content.str();
   while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
-  return unquoted(std::move(key));
+  return unquoted(key);
+}
+
+const std::map<std::string, Command> commands{{"init", Command::init},       {"backup", Command::backup},
+                                              {"points", Command::points},   {"restore", Command::restore},
+                                              {"check", Command::check},     {"forget", Command::forget}};
+
+// The commands each option belongs to.
+const std::map<std::string, std::set<Command>> option_commands{
+    {"--encrypt", {Command::init, Command::backup, Command::points, Command::restore, Command::check, Command::forget}},
+    {"--chunk-size", {Command::init}},
+    {"--key-file", {Command::backup}},
+    {"--ca", {Command::backup}},
+    {"--fingerprint", {Command::backup}},
+    {"--insecure", {Command::backup}},
+    {"--connections", {Command::backup}},
+    {"--request-size", {Command::backup}},
+    {"--timeout", {Command::backup}},
+    {"--full", {Command::backup}},
+    {"--json", {Command::backup, Command::points, Command::restore, Command::check}},
+    {"--format", {Command::restore}},
+    {"--force", {Command::restore}},
+    {"--read-data", {Command::check}},
+    {"--keep-last", {Command::forget}},
+    {"--keep-daily", {Command::forget}},
+    {"--keep-weekly", {Command::forget}},
+    {"--keep-monthly", {Command::forget}},
+    {"--prune", {Command::forget}},
+};
+
+const std::set<std::string> flags{"--insecure", "--full", "--json", "--force", "--read-data", "--prune"};
+
+std::string command_name(Command command) {
+  for (const auto& [name, c] : commands)
+    if (c == command) return name;
+  return "";
+}
+
+std::expected<unsigned, UsageError> number(const std::string& option, const std::string& text, unsigned low,
+                                           unsigned high) {
+  unsigned n = 0;
+  auto [at, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || at != text.data() + text.size() || n < low || n > high)
+    return std::unexpected(UsageError{option + " takes a number from " + std::to_string(low) + " to " +
+                                      std::to_string(high) + ", not " + text});
+  return n;
 }
 
 }  // namespace
@@ -89,7 +184,7 @@ std::expected<std::string, UsageError> read_key_file(const std::string& path) {
 std::expected<Options, UsageError> parse_options(const std::vector<std::string>& args, const char* key_variable) {
   Options options;
   std::vector<std::string> positional;
-  std::string key_file;
+  std::map<std::string, std::string> given;  // option: value ("" for a flag)
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
     std::string value;
@@ -99,119 +194,144 @@ std::expected<Options, UsageError> parse_options(const std::vector<std::string>&
       arg = arg.substr(0, arg.find('='));
       has_value = true;
     }
-    auto take_value = [&]() -> std::expected<std::string, UsageError> {
-      if (has_value) return value;
-      if (i + 1 >= args.size()) return std::unexpected(UsageError{arg + " needs a value"});
-      return args[++i];
-    };
-    auto flag = [&](bool& into) -> std::expected<void, UsageError> {
-      if (has_value) return std::unexpected(UsageError{arg + " takes no value"});
-      into = true;
-      return {};
-    };
-    std::expected<void, UsageError> done;
-    if (arg == "--help" || arg == "-h") {
-      return std::unexpected(UsageError{"", true});
-    } else if (arg == "--version") {
-      return std::unexpected(UsageError{"", false, true});
-    } else if (arg == "--key-file") {
-      auto v = take_value();
-      if (!v) return std::unexpected(v.error());
-      key_file = *v;
-    } else if (arg == "--ca") {
-      auto v = take_value();
-      if (!v) return std::unexpected(v.error());
-      options.ca_file = *v;
-    } else if (arg == "--insecure") {
-      done = flag(options.insecure);
-    } else if (arg == "--verify") {
-      done = flag(options.verify);
-    } else if (arg == "--full") {
-      done = flag(options.full);
-    } else if (arg == "--repair") {
-      done = flag(options.repair);
-    } else if (arg == "--json") {
-      done = flag(options.json);
-    } else if (arg == "--point") {
-      auto v = take_value();
-      if (!v) return std::unexpected(v.error());
-      options.point = *v;
-    } else if (arg == "--keep" || arg == "--timeout") {
-      auto v = take_value();
-      if (!v) return std::unexpected(v.error());
-      unsigned n = 0;
-      auto [at, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-      if (ec != std::errc() || at != v->data() + v->size() || n < 1 || n > 100000)
-        return std::unexpected(UsageError{arg + " takes a number from 1 to 100000, not " + *v});
-      if (arg == "--keep") options.keep = n;
-      else options.timeout = n;
-    } else if (arg == "--connections") {
-      auto v = take_value();
-      if (!v) return std::unexpected(v.error());
-      unsigned n = 0;
-      auto [at, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-      if (ec != std::errc() || at != v->data() + v->size() || n < 1 || n > 64)
-        return std::unexpected(UsageError{"--connections takes a number from 1 to 64, not " + *v});
-      options.connections = n;
-    } else if (arg == "--chunk") {
-      auto v = take_value();
-      if (!v) return std::unexpected(v.error());
-      auto size = parse_size(*v);
-      if (!size) return std::unexpected(UsageError{"--chunk: " + size.error()});
-      if (*size < 4096 || *size > (std::uint64_t{1} << 40))
-        return std::unexpected(UsageError{"--chunk takes a size from 4K to 1024G, not " + *v});
-      options.chunk = *size;
-    } else if (arg.starts_with("-") && arg != "-") {
-      return std::unexpected(UsageError{"unknown option " + arg});
-    } else {
+    if (arg == "--help" || arg == "-h") return std::unexpected(UsageError{"", true});
+    if (arg == "--version") return std::unexpected(UsageError{"", false, true});
+    if (arg == "--") {
+      positional.insert(positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    if (!arg.starts_with("-") || arg == "-") {
       positional.push_back(args[i]);
+      continue;
     }
-    if (!done) return std::unexpected(done.error());
-  }
-  if (!positional.empty() && positional[0] == "points") {
-    options.command = Command::points;
-    if (positional.size() != 2) return std::unexpected(UsageError{"points expects TARGET"});
-    options.target = positional[1];
-  } else if (!positional.empty() && positional[0] == "restore") {
-    options.command = Command::restore;
-    if (positional.size() != 3) return std::unexpected(UsageError{"restore expects TARGET and OUT"});
-    if (options.point.empty()) return std::unexpected(UsageError{"restore needs --point ID"});
-    options.target = positional[1];
-    options.out = positional[2];
-    if (options.out.empty()) return std::unexpected(UsageError{"OUT must not be empty"});
-  } else {
-    if (!positional.empty() && positional[0] == "verify") {
-      options.command = Command::verify;
-      positional.erase(positional.begin());
+    if (!option_commands.contains(arg)) return std::unexpected(UsageError{"unknown argument \"" + args[i] + "\""});
+    if (flags.contains(arg)) {
+      if (has_value) return std::unexpected(UsageError{arg + " takes no value"});
+    } else if (!has_value) {
+      if (i + 1 >= args.size()) return std::unexpected(UsageError{arg + " needs a value"});
+      value = args[++i];
     }
-    if (positional.size() != 3) return std::unexpected(UsageError{"expected URL, DISK and TARGET"});
-    options.url = positional[0];
-    while (options.url.ends_with('/')) options.url.pop_back();
-    if (!options.url.starts_with("http://") && !options.url.starts_with("https://"))
-      return std::unexpected(UsageError{"URL must start with http:// or https://: " + positional[0]});
-    options.disk = positional[1];
-    options.target = positional[2];
-    if (options.disk.empty()) return std::unexpected(UsageError{"DISK must not be empty"});
+    given[arg] = value;
   }
-  if (options.target.empty()) return std::unexpected(UsageError{"TARGET must not be empty"});
-  if (options.repair && options.command != Command::verify)
-    return std::unexpected(UsageError{"--repair belongs to verify"});
-  if (options.json && options.command != Command::points) return std::unexpected(UsageError{"--json belongs to points"});
-  if (!options.point.empty() && options.command != Command::restore)
-    return std::unexpected(UsageError{"--point belongs to restore"});
-  if (options.keep != 0 && options.command != Command::backup)
-    return std::unexpected(UsageError{"--keep belongs to a backup run"});
-  if (options.insecure && !options.ca_file.empty())
-    return std::unexpected(UsageError{"--ca and --insecure exclude each other"});
-  // Points and restores work on local files alone: no service, no key.
-  if (options.command == Command::points || options.command == Command::restore) return options;
+  if (positional.empty()) return std::unexpected(UsageError{"no command: init, backup, points, restore, check or forget"});
+  auto command = commands.find(positional[0]);
+  if (command == commands.end()) return std::unexpected(UsageError{"unknown command \"" + positional[0] + "\""});
+  options.command = command->second;
+  positional.erase(positional.begin());
+  const std::string name = command_name(options.command);
+  for (const auto& [option, value] : given)
+    if (!option_commands.at(option).contains(options.command))
+      return std::unexpected(UsageError{option + " does not belong to " + name});
+
+  auto value_of = [&](const char* option) -> std::optional<std::string> {
+    auto it = given.find(option);
+    if (it == given.end()) return std::nullopt;
+    return it->second;
+  };
+  options.json = given.contains("--json");
+  options.full = given.contains("--full");
+  options.insecure = given.contains("--insecure");
+  options.force = given.contains("--force");
+  options.read_data = given.contains("--read-data");
+  options.prune = given.contains("--prune");
+  if (auto v = value_of("--encrypt")) {
+    if (v->empty()) return std::unexpected(UsageError{"--encrypt needs a key file"});
+    options.encrypt_key_file = *v;
+  }
+  if (auto v = value_of("--chunk-size")) {
+    auto size = parse_size(*v);
+    if (!size || *size < (64u << 10) || *size > (16u << 20) || (*size & (*size - 1)) != 0)
+      return std::unexpected(UsageError{"--chunk-size takes a power of two from 64K to 16M, not " + *v});
+    options.chunk_size = *size;
+  }
+  if (auto v = value_of("--ca")) options.ca_file = *v;
+  if (auto v = value_of("--fingerprint")) {
+    options.fingerprint = parse_fingerprint(*v);
+    if (!options.fingerprint)
+      return std::unexpected(UsageError{"--fingerprint takes SHA256: and 32 hex pairs between colons, not " + *v});
+  }
+  if (auto v = value_of("--connections")) {
+    auto n = number("--connections", *v, 1, 64);
+    if (!n) return std::unexpected(n.error());
+    options.connections = *n;
+  }
+  if (auto v = value_of("--timeout")) {
+    auto n = number("--timeout", *v, 1, 100000);
+    if (!n) return std::unexpected(n.error());
+    options.timeout = *n;
+  }
+  if (auto v = value_of("--request-size")) {
+    auto size = parse_size(*v);
+    if (!size) return std::unexpected(UsageError{"--request-size: " + size.error()});
+    if (*size < 4096 || *size > (std::uint64_t{1} << 40))
+      return std::unexpected(UsageError{"--request-size takes a size from 4K to 1024G, not " + *v});
+    options.request_size = *size;
+  }
+  if (auto v = value_of("--format")) {
+    if (*v != "raw" && *v != "vhd" && *v != "vhdx")
+      return std::unexpected(UsageError{"--format takes raw, vhd or vhdx, not " + *v});
+    options.format = *v;
+  }
+  for (auto [option, into] : {std::pair{"--keep-last", &options.keep_last}, std::pair{"--keep-daily", &options.keep_daily},
+                              std::pair{"--keep-weekly", &options.keep_weekly},
+                              std::pair{"--keep-monthly", &options.keep_monthly}}) {
+    if (auto v = value_of(option)) {
+      auto n = number(option, *v, 0, 1000000);
+      if (!n) return std::unexpected(n.error());
+      *into = *n;
+    }
+  }
+  if (options.insecure && (!options.ca_file.empty() || options.fingerprint))
+    return std::unexpected(UsageError{"--insecure excludes --ca and --fingerprint"});
+
+  auto expect = [&](std::size_t count, const char* what) -> std::expected<void, UsageError> {
+    if (positional.size() != count) return std::unexpected(UsageError{name + " expects " + what});
+    return {};
+  };
+  switch (options.command) {
+    case Command::init:
+    case Command::points:
+    case Command::check:
+    case Command::forget:
+      if (auto ok = expect(1, "REPO"); !ok) return std::unexpected(ok.error());
+      options.repo = positional[0];
+      break;
+    case Command::restore:
+      if (auto ok = expect(3, "REPO, POINT and OUT"); !ok) return std::unexpected(ok.error());
+      options.repo = positional[0];
+      options.point = positional[1];
+      options.out = positional[2];
+      break;
+    case Command::backup:
+      if (positional.size() < 3) return std::unexpected(UsageError{"backup expects URL, one or more DISKs and REPO"});
+      options.url = positional[0];
+      options.disks.assign(positional.begin() + 1, positional.end() - 1);
+      options.repo = positional.back();
+      break;
+  }
+  if (options.repo.empty()) return std::unexpected(UsageError{"REPO must not be empty"});
+  if (options.command == Command::restore && (options.out.empty() || options.point.empty()))
+    return std::unexpected(UsageError{"POINT and OUT must not be empty"});
+  if (options.command == Command::forget) {
+    if (!given.contains("--keep-last") && !given.contains("--keep-daily") && !given.contains("--keep-weekly") &&
+        !given.contains("--keep-monthly"))
+      return std::unexpected(UsageError{"forget needs --keep-last N (and may add --keep-daily, --keep-weekly, --keep-monthly)"});
+  }
+  if (options.command != Command::backup) return options;
+
+  while (options.url.ends_with('/')) options.url.pop_back();
+  if (!options.url.starts_with("http://") && !options.url.starts_with("https://"))
+    return std::unexpected(UsageError{"URL must start with http:// or https://: " + positional[0]});
+  for (const auto& disk : options.disks)
+    if (disk.empty()) return std::unexpected(UsageError{"DISK must not be empty"});
+  if (options.fingerprint && !options.url.starts_with("https://"))
+    return std::unexpected(UsageError{"--fingerprint needs an https:// URL"});
   if (!options.ca_file.empty()) {
     std::ifstream ca(options.ca_file, std::ios::binary);
     if (!ca) return std::unexpected(UsageError{"cannot read the --ca file " + options.ca_file});
   }
-
-  if (!key_file.empty()) {
-    auto key = read_key_file(key_file);
+  if (auto key_file = value_of("--key-file")) {
+    auto key = read_key_file(*key_file);
     if (!key) return std::unexpected(key.error());
     options.key = std::move(*key);
   } else if (key_variable != nullptr) {

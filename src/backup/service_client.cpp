@@ -3,6 +3,8 @@
 #include "text/strings.h"
 
 #include <nlohmann/json.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <chrono>
 #include <string_view>
@@ -63,7 +65,43 @@ Retry worth_retrying(CURLcode code, const HeadWatch& head) {
   return retryable(code) ? Retry::yes : Retry::no;
 }
 
-ServiceClient::ServiceClient(const Options& options) : options_(options) {}
+namespace {
+
+// The server's certificate is taken exactly when its SHA-256 is the pinned one: no chain, no
+// certificate authority, no host name; anything else ends the handshake before a request.
+int verify_pinned(X509_STORE_CTX* store, void* arg) {
+  auto* pin = static_cast<CertificatePin*>(arg);
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  std::array<unsigned char, 32> digest{};
+  unsigned length = 0;
+  if (leaf == nullptr || X509_digest(leaf, EVP_sha256(), digest.data(), &length) != 1 || length != digest.size()) {
+    pin->refused = true;
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  if (digest != pin->expected) {
+    pin->seen = digest;
+    pin->refused = true;
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  X509_STORE_CTX_set_error(store, X509_V_OK);
+  return 1;
+}
+
+CURLcode pin_context(CURL*, void* context, void* pin) {
+  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(context), verify_pinned, pin);
+  return CURLE_OK;
+}
+
+}  // namespace
+
+ServiceClient::ServiceClient(const Options& options) : options_(options) {
+  if (options.fingerprint) {
+    pin_ = std::make_unique<CertificatePin>();
+    pin_->expected = *options.fingerprint;
+  }
+}
 
 std::string ServiceClient::disk_url(const std::string& suffix) const {
   return options_.url + "/vdisk/" + encode_segment(options_.disk) + suffix;
@@ -85,6 +123,13 @@ CurlEasy ServiceClient::new_handle(CurlHeaders& headers) const {
   curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+  if (pin_) {
+    // The pin replaces the chain and the host name: a certificate the service made itself.
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, pin_context);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, pin_.get());
+  }
   if (options_.insecure) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -101,6 +146,9 @@ Error ServiceClient::answer_error(const std::string& what, long status, const st
 }
 
 Error ServiceClient::transfer_error(const std::string& what, CURLcode code, const char* detail) const {
+  if (pin_ && pin_->refused)
+    return {exit_usage, "the service's certificate has the fingerprint " + fingerprint_text(pin_->seen) +
+                            ", not the pinned " + fingerprint_text(pin_->expected) + "; nothing was sent"};
   std::string text = what + ": " + curl_easy_strerror(code);
   if (detail != nullptr && *detail != '\0') text += " (" + std::string(detail) + ")";
   // A --ca file that is missing or holds no certificate is the caller's configuration.

@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/error.h"
 #include "backup/options.h"
 #include "vdisk/records.h"
 
@@ -20,15 +22,6 @@ namespace vdiskd::backup {
 // A byte range of a disk, the service's own record.
 using Range = vdisk::VirtualDiskChangeRange;
 using RangeList = vdisk::RangeList;
-
-// The exit statuses of a run.
-enum ExitStatus : int { exit_copied = 0, exit_usage = 1, exit_service = 2, exit_data = 3 };
-
-// Why a run stops: the message for the user and the exit status it ends with.
-struct Error {
-  int status = exit_service;
-  std::string text;
-};
 
 struct DiskInfo {
   std::uint64_t virtual_size = 0;
@@ -87,8 +80,16 @@ struct CurlEasyDeleter {
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 
+// --fingerprint: the certificate the service must show, and what the check saw of one it refused.
+struct CertificatePin {
+  std::array<unsigned char, 32> expected{};
+  std::array<unsigned char, 32> seen{};
+  bool refused = false;
+};
+
 class ServiceClient {
  public:
+  // `options.disk` names the disk of the disk routes.
   explicit ServiceClient(const Options& options);
 
   // The route's full URL: the service, /vdisk/, the encoded disk and `suffix` ("/info" ...).
@@ -116,6 +117,7 @@ class ServiceClient {
   std::expected<Answer, Error> exchange(const std::string& method, const std::string& suffix) const;
 
   const Options& options_;
+  std::unique_ptr<CertificatePin> pin_;
 };
 
 }  // namespace vdiskd::backup

@@ -140,8 +140,14 @@ struct ConfigSource {
   std::string text;
 };
 
-std::optional<ConfigSource> read_config_source() {
-  auto path = find_config_file(config_file_name);
+std::optional<ConfigSource> read_config_source(const ConfigSearch& search) {
+  std::optional<std::filesystem::path> path;
+  if (search.only_in) {
+    std::error_code ec;
+    if (std::filesystem::exists(*search.only_in / config_file_name, ec)) path = *search.only_in / config_file_name;
+  } else {
+    path = find_config_file(config_file_name);
+  }
   if (!path) return std::nullopt;
   auto text = read_utf8_file(*path);
   if (!text) return std::nullopt;
@@ -198,8 +204,8 @@ std::expected<void, ConfigError> apply_file(AllSettings& all, const TomlTable& r
 
 }  // namespace
 
-std::expected<Settings, ConfigError> load_settings() {
-  std::optional<ConfigSource> source = read_config_source();
+std::expected<Settings, ConfigError> load_settings(const ConfigSearch& search) {
+  std::optional<ConfigSource> source = read_config_source(search);
   auto all = all_defaults(source ? &*source : nullptr);
   if (!all) return std::unexpected(std::move(all.error()));
 

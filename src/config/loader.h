@@ -14,8 +14,15 @@
 
 namespace vdiskd::config {
 
+// Where the configuration file is looked for: the nearest one from the working directory up
+// (a console start), or only the one in a given folder (a service reads the file beside its
+// executable and no other: a parent folder on a data volume may be anyone's to write).
+struct ConfigSearch {
+  std::optional<std::filesystem::path> only_in;
+};
+
 // Reads the configuration file and the environment and gives the active environment's settings.
-std::expected<Settings, ConfigError> load_settings();
+std::expected<Settings, ConfigError> load_settings(const ConfigSearch& search = {});
 
 // The log's colour switch, VDISKD_CLI_COLORS: exactly "0" or "off" turns colours off; any other
 // word ("OFF", "false") or none leaves them to the terminal. Read on its own, not as a setting,

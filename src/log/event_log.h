@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "log/sink.h"
 
@@ -17,10 +20,22 @@ inline constexpr wchar_t event_source[] = L"vdiskd";
 // EVENTLOG_INFORMATION_TYPE (debug and trace lines are information too).
 std::uint16_t event_type(Severity severity);
 
-// Registers the event source with vdiskd.exe as its message file when it is missing or names
-// another file (administrators and LocalSystem may; for anyone else this does nothing), then opens
-// it. Null when the Event Log cannot be opened.
+// Opens the event source "vdiskd" of the Application log; null when the Event Log cannot be
+// opened. The source is registered by the install step (register_event_source), never here: a
+// start of whichever vdiskd.exe must not point the source's message file at itself.
 std::unique_ptr<LogSink> event_log_sink();
+
+// The install step (vdiskd.exe --register-event-source, as an administrator): the source's
+// registry key with this executable as its message file. Nothing, or why it failed.
+std::optional<std::string> register_event_source();
+
+// ReportEvent takes strings of at most 31,839 characters: a longer line is cut to that, its end
+// marked.
+inline constexpr std::size_t event_string_limit = 31839;
+inline constexpr wchar_t event_cut_mark[] = L" [cut: longer than the Event Log takes]";
+// The line as the event's one string: UTF-16, leading and trailing line feeds dropped, cut to the
+// limit (never inside a surrogate pair).
+std::wstring event_text(std::string_view line);
 
 }  // namespace vdiskd::log
 

@@ -32,29 +32,44 @@ std::wstring module_path() {
   }
 }
 
+}  // namespace
+
 // HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\vdiskd, as Event Viewer reads it:
 // the file whose message table turns an event back into its text, and the types it logs.
-void register_source() {
+std::optional<std::string> register_event_source() {
   const std::wstring key_name = std::wstring(L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\") + event_source;
   const std::wstring file = module_path();
-  if (file.empty()) return;
+  if (file.empty()) return "the executable's own path cannot be read (error " + std::to_string(::GetLastError()) + ")";
   HKEY key = nullptr;
-  if (::RegCreateKeyExW(HKEY_LOCAL_MACHINE, key_name.c_str(), 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr,
-                        &key, nullptr) != ERROR_SUCCESS)
-    return;
-  wchar_t current[32768];
-  DWORD size = sizeof current - sizeof(wchar_t);
-  DWORD type = 0;
-  LSTATUS found = ::RegQueryValueExW(key, L"EventMessageFile", nullptr, &type, reinterpret_cast<BYTE*>(current), &size);
-  if (found == ERROR_SUCCESS) current[size / sizeof(wchar_t)] = L'\0';
-  if (found != ERROR_SUCCESS || file != current) {
-    ::RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
-                     static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
-    const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
-    ::RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
-  }
+  LSTATUS status = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, key_name.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                                     nullptr);
+  if (status != ERROR_SUCCESS)
+    return "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\vdiskd cannot be written (error " +
+           std::to_string(status) + "; run it as an administrator)";
+  status = ::RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
+                            static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
+  const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+  if (status == ERROR_SUCCESS)
+    status = ::RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
   ::RegCloseKey(key);
+  if (status != ERROR_SUCCESS) return "the event source's values cannot be written (error " + std::to_string(status) + ")";
+  return std::nullopt;
 }
+
+std::wstring event_text(std::string_view line) {
+  while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  while (!line.empty() && line.front() == '\n') line.remove_prefix(1);  // a debug line's empty first line
+  std::wstring text = wide(line);
+  if (text.size() <= event_string_limit) return text;
+  const std::wstring_view mark = event_cut_mark;
+  std::size_t keep = event_string_limit - mark.size();
+  if (keep > 0 && text[keep - 1] >= 0xD800 && text[keep - 1] <= 0xDBFF) --keep;  // not half a pair
+  text.resize(keep);
+  text += mark;
+  return text;
+}
+
+namespace {
 
 class EventLogSink final : public LogSink {
  public:
@@ -62,9 +77,7 @@ class EventLogSink final : public LogSink {
   ~EventLogSink() override { ::DeregisterEventSource(source_); }
 
   void write(Severity severity, std::string_view line) override {
-    while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    while (!line.empty() && line.front() == '\n') line.remove_prefix(1);  // a debug line's empty first line
-    const std::wstring text = wide(line);
+    const std::wstring text = event_text(line);
     const wchar_t* strings[] = {text.c_str()};
     ::ReportEventW(source_, event_type(severity), 0, log_line_event, nullptr, 1, 0, strings, nullptr);
   }
@@ -90,7 +103,6 @@ std::uint16_t event_type(Severity severity) {
 }
 
 std::unique_ptr<LogSink> event_log_sink() {
-  register_source();
   HANDLE source = ::RegisterEventSourceW(nullptr, event_source);
   if (!source) return nullptr;
   return std::make_unique<EventLogSink>(source);

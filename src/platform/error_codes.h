@@ -34,6 +34,9 @@
 #undef ERROR_GEN_FAILURE
 #undef ERROR_DEVICE_NOT_CONNECTED
 #undef ERROR_FILE_CORRUPT
+#undef ERROR_MOD_NOT_FOUND
+#undef ERROR_PROC_NOT_FOUND
+#undef ERROR_PRIVILEGE_NOT_HELD
 #undef ERROR_DISK_CORRUPT
 #undef ERROR_VHD_DRIVE_FOOTER_MISSING
 #undef ERROR_VHD_DRIVE_FOOTER_CHECKSUM_MISMATCH
@@ -86,7 +89,10 @@ inline constexpr std::uint32_t ERROR_CRC = 23;
 inline constexpr std::uint32_t ERROR_WRITE_FAULT = 29;
 inline constexpr std::uint32_t ERROR_READ_FAULT = 30;
 inline constexpr std::uint32_t ERROR_GEN_FAILURE = 31;
+inline constexpr std::uint32_t ERROR_MOD_NOT_FOUND = 126;
+inline constexpr std::uint32_t ERROR_PROC_NOT_FOUND = 127;
 inline constexpr std::uint32_t ERROR_DEVICE_NOT_CONNECTED = 1167;
+inline constexpr std::uint32_t ERROR_PRIVILEGE_NOT_HELD = 1314;
 inline constexpr std::uint32_t ERROR_INTERNAL_ERROR = 1359;
 inline constexpr std::uint32_t ERROR_FILE_CORRUPT = 1392;
 inline constexpr std::uint32_t ERROR_DISK_CORRUPT = 1393;

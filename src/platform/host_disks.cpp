@@ -47,6 +47,16 @@ const vdisk::DiskBackend* disks_named(std::optional<std::string_view> name) {
   return nullptr;
 }
 
+std::optional<std::string> unavailable(const vdisk::DiskBackend& disks) {
+#ifdef _WIN32
+  if (&disks == &virtdisk_disks())
+    if (const char* problem = win32_api().Unavailable()) return std::string(problem);
+#else
+  static_cast<void>(disks);
+#endif
+  return std::nullopt;
+}
+
 std::string disk_backend_names() {
   std::string out;
   for (const Choice& choice : choices) {

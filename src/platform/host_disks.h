@@ -19,6 +19,10 @@ std::string_view host_disks_name();
 // this host has no backend of.
 const vdisk::DiskBackend* disks_named(std::optional<std::string_view> name);
 
+// Why the backend cannot open any disk on this host (virtdisk.dll missing from the system
+// folder), for a line at start-up; nothing when it can.
+std::optional<std::string> unavailable(const vdisk::DiskBackend& disks);
+
 // The names this host accepts, for the message that refuses another: "\"virtdisk\" or
 // \"portable\"".
 std::string disk_backend_names();

@@ -73,4 +73,6 @@ std::chrono::seconds bind_retry_window() { return std::chrono::seconds{0}; }
 
 void report_starting(std::chrono::milliseconds) {}
 
+std::optional<std::filesystem::path> configuration_folder() { return std::nullopt; }
+
 }  // namespace vdiskd::service_manager

@@ -3,6 +3,8 @@
 // --service and it runs as a service; everywhere else (and from a console) start-up runs as it is.
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 
 namespace vdiskd::service_manager {
 
@@ -18,7 +20,13 @@ void report_running();
 // connections of the stopped process still hold the port waits for them; a console start does not.
 std::chrono::seconds bind_retry_window();
 
-// Tells the service manager that start-up is still under way and may take `wait` more.
+// Tells the service manager that start-up is still under way and may take `wait` more; from then
+// on a stop is taken before start-up is done.
 void report_starting(std::chrono::milliseconds wait);
+
+// The only folder whose configuration file a service reads: the executable's (a parent folder may
+// be anyone's to write, on a data volume). Nothing for a console start, which searches from its
+// working folder up.
+std::optional<std::filesystem::path> configuration_folder();
 
 }  // namespace vdiskd::service_manager

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -26,13 +27,20 @@ int service_exit_status = 0;
 std::atomic<bool> stop_requested{false};
 std::atomic<DWORD> check_point{0};
 HANDLE stop_event = nullptr;
+bool started_without_console = false;  // run as a service would be, without --service
+
+// Whether a stop is taken while start-up is still under way: from the first wait for a port on,
+// so that `sc stop` ends a service that waits for its port rather than being refused for two
+// minutes.
+std::atomic<bool> stoppable_while_starting{false};
 
 void report(DWORD state, int exit_status = 0, DWORD wait_hint = 30000) {
   if (!status_handle) return;
   SERVICE_STATUS status{};
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   status.dwCurrentState = state;
-  status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  const bool stoppable = state == SERVICE_RUNNING || (state == SERVICE_START_PENDING && stoppable_while_starting);
+  status.dwControlsAccepted = stoppable ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
   if (exit_status != 0) {
     status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
     status.dwServiceSpecificExitCode = static_cast<DWORD>(exit_status);
@@ -82,8 +90,8 @@ std::filesystem::path executable_path() {
   }
 }
 
-// A service starts in the system folder. Its configuration folder is the executable's, so that
-// vdiskd.toml beside vdiskd.exe is found by the usual search.
+// A service starts in the system folder; its folder is the executable's, where its configuration
+// is (configuration_folder) and from where relative paths of the log file go.
 void enter_executable_folder() {
   const std::filesystem::path path = executable_path();
   if (path.empty()) return;
@@ -151,6 +159,7 @@ int run(int (*start)(), bool service) {
       // service would read (it has no console whose folder it could mean).
       log_to_event_log();
       enter_executable_folder();
+      started_without_console = true;
       log::add_start_notice(
           "vdiskd.exe was started without a console and without --service. A service must be registered with "
           "--service, or the service control manager ends it as one that never started; change it with: " +
@@ -178,7 +187,15 @@ std::chrono::seconds bind_retry_window() {
 }
 
 void report_starting(std::chrono::milliseconds wait) {
+  stoppable_while_starting = true;
   report(SERVICE_START_PENDING, 0, static_cast<DWORD>(wait.count()));
+}
+
+std::optional<std::filesystem::path> configuration_folder() {
+  if (!status_handle && !started_without_console) return std::nullopt;
+  const std::filesystem::path path = executable_path();
+  if (path.empty()) return std::nullopt;
+  return path.parent_path();
 }
 
 }  // namespace vdiskd::service_manager

@@ -1,5 +1,7 @@
 #include "text/host_path.h"
 
+#include <algorithm>
+#include <optional>
 #include <string_view>
 
 #ifdef _WIN32
@@ -34,6 +36,66 @@ std::filesystem::path system_path(const std::filesystem::path& path) {
 #else
   return path;
 #endif
+}
+
+namespace {
+
+bool separator(char c) { return c == '\\' || c == '/'; }
+bool drive_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+// C:\ or C:/
+bool drive_root(std::string_view text) { return text.size() >= 3 && drive_letter(text[0]) && text[1] == ':' && separator(text[2]); }
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char a = text[i], b = prefix[i];
+    if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
+    if (b >= 'a' && b <= 'z') b = static_cast<char>(b - 'a' + 'A');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+// The part after \\?\ or \??\ (the Win32 and NT prefixes that pass a path on unparsed), or
+// nothing. Only backslashes: the prefix is not parsed, so //?/ is an ordinary UNC path.
+std::optional<std::string_view> verbatim_rest(std::string_view text) {
+  if (text.starts_with("\\\\?\\") || text.starts_with("\\??\\")) return text.substr(4);
+  return std::nullopt;
+}
+
+}  // namespace
+
+WindowsPathForm windows_path_form(std::string_view text) {
+  if (auto rest = verbatim_rest(text)) {
+    if (drive_root(*rest)) return WindowsPathForm::local;
+    if (starts_with_ignoring_case(*rest, "Volume{")) return WindowsPathForm::local;
+    if (starts_with_ignoring_case(*rest, "UNC\\")) return WindowsPathForm::unc;
+    return WindowsPathForm::device;
+  }
+  if (drive_root(text)) return WindowsPathForm::local;
+  if (text.size() >= 2 && separator(text[0]) && separator(text[1])) {
+    // \\.\ and \\?\ with either separator name the device namespace; any other \\ a server.
+    if (text.size() >= 3 && (text[2] == '.' || text[2] == '?') && (text.size() == 3 || separator(text[3])))
+      return WindowsPathForm::device;
+    return WindowsPathForm::unc;
+  }
+  return WindowsPathForm::relative;
+}
+
+std::string unc_share(std::string_view text) {
+  if (windows_path_form(text) != WindowsPathForm::unc) return {};
+  std::string_view rest = verbatim_rest(text) ? text.substr(8) : text.substr(2);
+  std::string share = "\\\\";
+  // server, then share: two non-empty components
+  for (int part = 0; part < 2; ++part) {
+    std::size_t end = 0;
+    while (end < rest.size() && !separator(rest[end])) ++end;
+    if (end == 0) return {};
+    if (part == 1) share += '\\';
+    share.append(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return share;
 }
 
 }  // namespace vdiskd::text

@@ -23,4 +23,18 @@ std::string path_text(const std::filesystem::path& path);
 // paths, the path as it is.
 std::filesystem::path system_path(const std::filesystem::path& path);
 
+// How Windows reads the text of a path, whatever host reads it here (the VirtDisk backend
+// judges its paths by Windows' rules on every host it is tested on):
+// - local: absolute on a local volume: C:\x or C:/x, \\?\C:\x, \??\C:\x, \\?\Volume{...}\x;
+// - unc: on a server's share: \\server\share\x (either separator), \\?\UNC\server\share\x;
+// - device: any other name in a device namespace (\\.\..., \\?\GLOBALROOT\...);
+// - relative: taken from the process's current folder or drive (x, C:x, \x).
+enum class WindowsPathForm { relative, local, unc, device };
+WindowsPathForm windows_path_form(std::string_view text);
+
+// For a path of the unc form, the share it names as \\server\share (with backslashes; a
+// \\?\UNC\server\share path names the same); empty for any other form or a UNC path that names
+// no share.
+std::string unc_share(std::string_view text);
+
 }  // namespace vdiskd::text

@@ -51,9 +51,15 @@ class GuestReader {
   // Reads of any size cost the platform the same and show nowhere: the bytes may be pulled
   // through a buffer of this size. Nothing: through the answer's own chunk size.
   virtual std::optional<std::size_t> free_read_size() const { return std::nullopt; }
+  // The caller will read `length` bytes from the position on, in order (one range of a content
+  // answer): a reader whose platform reads best in large requests may fetch that far ahead.
+  virtual void will_read(std::uint64_t length) { static_cast<void>(length); }
   // The platform's name of the device the bytes come from (an attached disk's physical disk);
   // nothing when they are read from the image file itself.
   virtual std::optional<std::string> device_path() const { return std::nullopt; }
+  // Where the bytes end, as the device reports its length (never past the disk's virtual size);
+  // nothing when they are read from the image file itself.
+  virtual std::optional<std::uint64_t> device_length() const { return std::nullopt; }
 };
 
 // One open disk, used by one request at a time; releasing it closes it.
@@ -76,6 +82,10 @@ class Disk {
 
   // The ranges within [offset, offset + length) that may hold data, in order, adjacent ranges
   // merged. A backend that cannot tell answers the whole span (cut at the disk's end).
+  // Whether the parent_path() of a differencing disk is the parent that was found, or only the
+  // first of the paths searched for one that was not; nothing when the backend does not tell.
+  virtual std::optional<bool> parent_found() { return std::nullopt; }
+
   virtual std::expected<RangeList, DiskError> allocated_ranges(std::uint64_t offset, std::uint64_t length) {
     auto size = virtual_size();
     if (!size) return std::unexpected(size.error());

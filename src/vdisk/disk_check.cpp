@@ -5,13 +5,15 @@
 #include <optional>
 #include <utility>
 
+
 namespace vdiskd::vdisk {
 
 namespace {
 
 constexpr std::uint64_t sector = 512;
 
-// The platform's code of a failure, "none" for text it gave that was not UTF-16.
+// The platform's code of a failure, "none" for text it gave that was not UTF-16. The system's
+// message for it is part of the failure's text.
 std::string code_of(const DiskError& error) {
   return error.kind == DiskErrorKind::undecodable_text ? "none" : std::to_string(error.code);
 }
@@ -90,14 +92,19 @@ DiskCheckReport check_disk_steps(const DiskBackend& disks, std::string_view path
     steps.failed("size", got.error());
   }
 
-  if (auto parent = disk->parent_path())
-    steps.ok("parent", *parent ? quoted(**parent) : "none");
-  else
+  if (auto parent = disk->parent_path()) {
+    if (!*parent)
+      steps.ok("parent", "none");
+    else if (disk->parent_found() == false)
+      steps.failed("parent", quoted(**parent) + " is the first of the paths searched for a parent that was not found",
+                   "none");
+    else
+      steps.ok("parent", quoted(**parent));
+  } else {
     steps.failed("parent", parent.error());
+  }
 
-  std::optional<bool> tracking;
   if (auto state = disk->tracking_state()) {
-    tracking = state->enabled;
     steps.ok("change tracking", std::string(state->enabled ? "on" : "off") + ", newer changes " +
                                     (state->newer_changes ? "yes" : "no") + ", most recent id " +
                                     quoted(state->most_recent_id));
@@ -105,17 +112,18 @@ DiskCheckReport check_disk_steps(const DiskBackend& disks, std::string_view path
     steps.failed("change tracking", state.error());
   }
 
-  constexpr std::string_view changes_step = "changes since *";
+  // What a full backup's changes since "*" answer: the ranges that may hold data.
+  constexpr std::string_view allocated_step = "allocated ranges (changes since *)";
   if (!size) {
-    steps.not_run(changes_step, "the size is unknown");
-  } else if (tracking == false) {
-    steps.ok(changes_step, "skipped: change tracking is off (PUT /vdisk/<path>/rct?enabled=true turns it on)");
-  } else if (auto ranges = disk->changes_since("*", 0, *size)) {
+    steps.not_run(allocated_step, "the size is unknown");
+  } else if (auto ranges = disk->allocated_ranges(0, *size)) {
     std::uint64_t bytes = 0;
     for (const auto& range : *ranges) bytes += range.length;
-    steps.ok(changes_step, std::to_string(ranges->size()) + " ranges, " + std::to_string(bytes) + " bytes");
+    const bool whole = ranges->size() == 1 && bytes == *size;
+    steps.ok(allocated_step, std::to_string(ranges->size()) + " ranges, " + std::to_string(bytes) + " bytes" +
+                                 (whole ? " (the whole disk)" : ""));
   } else {
-    steps.failed(changes_step, ranges.error());
+    steps.failed(allocated_step, ranges.error());
   }
 
   const std::string_view reader_step = attaches ? "attach and physical path" : "guest reader";
@@ -126,7 +134,17 @@ DiskCheckReport check_disk_steps(const DiskBackend& disks, std::string_view path
     steps.not_run("last sector", "no reader");
   } else {
     const auto device = (*reader)->device_path();
-    steps.ok(reader_step, device ? "attached read-only as " + quoted(*device) : "reads the image file");
+    const auto length = (*reader)->device_length();
+    if (!device)
+      steps.ok(reader_step, "reads the image file");
+    else if (size && length && *length < *size - *size % sector)
+      steps.failed(reader_step,
+                   "attached read-only as " + quoted(*device) + ", but the device is " + std::to_string(*length) +
+                       " bytes long (IOCTL_DISK_GET_LENGTH_INFO), short of the disk's size",
+                   "none");
+    else
+      steps.ok(reader_step, "attached read-only as " + quoted(*device) +
+                                (length ? ", " + std::to_string(*length) + " bytes long" : std::string()));
     if (!size) {
       steps.not_run("first sector", "the size is unknown");
       steps.not_run("last sector", "the size is unknown");

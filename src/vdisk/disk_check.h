@@ -1,7 +1,8 @@
 #pragma once
 // The sequence a backup runs on one disk, step by step, for an administrator trying a host
-// out: open, size and parent, change-tracking state, the changes since "*", attach and physical
-// path (where the backend attaches), the first and the last sector, release.
+// out: open, size and parent, change-tracking state, the allocated ranges (what the changes
+// since "*" answer), attach and physical path (where the backend attaches), the first and the
+// last sector, release.
 
 #include <cstdint>
 #include <string>

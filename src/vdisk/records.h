@@ -82,6 +82,7 @@ struct DiskError {
   std::uint32_t code = 0;      // exactly as the platform returned it; 0 when it gave none
   Origin origin = Origin::disk;
   std::string_view call = {};  // the call that refused, named as its backend does; empty: the step itself
+  std::string_view message = {};  // the system's message for the code, for the report; empty: none known
 
   static constexpr DiskError of_disk(DiskErrorKind kind, std::uint32_t code, std::string_view call = {}) {
     return DiskError{kind, code, Origin::disk, call};

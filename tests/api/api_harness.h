@@ -75,6 +75,7 @@ struct ApiHarness {
   explicit ApiHarness(std::optional<std::uint64_t> json_limit = std::nullopt)
       : service{api_key, disks, json_limits(json_limit)} {
     web::register_error_pages();
+    platform.known_ids = {u"id", u"rct:1"};  // the change-tracking ids the routes are asked about
   }
   ApiHarness(const ApiHarness&) = delete;
   ApiHarness& operator=(const ApiHarness&) = delete;
@@ -100,7 +101,13 @@ struct ApiHarness {
   }
 
   ScriptedPlatform platform;
-  vdiskd::platform::virtdisk::VirtDiskBackend disks{platform};
+  // Detached as the last reader goes, so that a test sees the release of each request.
+  static vdiskd::platform::virtdisk::VirtDiskOptions zero_grace() {
+    vdiskd::platform::virtdisk::VirtDiskOptions options;
+    options.attachment_grace = std::chrono::milliseconds{0};
+    return options;
+  }
+  vdiskd::platform::virtdisk::VirtDiskBackend disks{platform, zero_grace()};
   api::ServiceContext service;
   std::vector<web::RouteEntry> routes = api::route_table(service);
   web::Router router{routes};

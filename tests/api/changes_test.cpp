@@ -35,15 +35,15 @@ TEST(ChangesRoute, Outcomes) {
     bool opened;
   };
   const Case cases[] = {
-      {"no changes", "/vdisk/d/rct/id/changes", with_key(), 0, 0, 200, "[]", true},
-      {"unknown id", "/vdisk/d/rct/a%3Ab+c/changes", with_key(), 0, 0xC03A0030, 404, "RCT ID not found: a:b+c",
+      {"no changes", "/vdisk/C:%5Cd/rct/id/changes", with_key(), 0, 0, 200, "[]", true},
+      {"unknown id", "/vdisk/C:%5Cd/rct/a%3Ab+c/changes", with_key(), 0, 0xC03A0030, 404, "RCT ID not found: a:b+c",
        true},
       {"missing disk before unknown id", "/vdisk/C:%5Cno.vhdx/rct/x/changes", with_key(), 2, 0xC03A0030, 404,
        "Bad vdisk path: C:\\no.vhdx", true},
-      {"id not UTF-8", "/vdisk/d/rct/%C3/changes", with_key(), 0, 0, 404, "", false},
+      {"id not UTF-8", "/vdisk/C:%5Cd/rct/%C3/changes", with_key(), 0, 0, 404, "", false},
       {"no key, both segments bad", "/vdisk/%FF/rct/%FF/changes", {}, 0, 0, 401, "", false},
-      {"html preferred", "/vdisk/d/rct/id/changes", with_key({{"Accept", "text/html"}}), 0, 0, 404, "", false},
-      {"other failure", "/vdisk/d/rct/id/changes", with_key(), 0, platform::ERROR_VHD_CHANGE_TRACKING_DISABLED, 500,
+      {"html preferred", "/vdisk/C:%5Cd/rct/id/changes", with_key({{"Accept", "text/html"}}), 0, 0, 404, "", false},
+      {"other failure", "/vdisk/C:%5Cd/rct/id/changes", with_key(), 0, platform::ERROR_VHD_CHANGE_TRACKING_DISABLED, 500,
        "", true},
   };
   for (const Case& c : cases) {
@@ -70,7 +70,7 @@ TEST(ChangesRoute, Outcomes) {
 TEST(ChangesRoute, HeadRunsTheQueryAndAnnouncesTheLength) {
   ApiHarness h;
   h.platform.changes_replies = {{0, {{0, 512}}, 1 << 20}};
-  auto head = h.call("HEAD", "/vdisk/d/rct/id/changes");
+  auto head = h.call("HEAD", "/vdisk/C:%5Cd/rct/id/changes");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(head.header("Content-Length"), std::to_string(std::string(R"([{"offset":0,"length":512}])").size()));

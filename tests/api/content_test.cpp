@@ -34,13 +34,13 @@ TEST(ContentRoutes, GetAndPostDeliverTheRangesInListOrder) {
       {"query", "GET", "/vdisk/C:%5CVMs%5Cdisk.vhdx/content?ranges=0:512,1048576:512", "", {{0, 512}, {1048576, 512}}},
       {"json", "POST", "/vdisk/C:%5CVMs%5Cdisk.vhdx/content",
        R"([{"offset":0,"length":512},{"offset":1048576,"length":512}])", {{0, 512}, {1048576, 512}}},
-      {"twice", "GET", "/vdisk/d/content?ranges=0:512,0:512", "", {{0, 512}, {0, 512}}},
-      {"unordered", "GET", "/vdisk/d/content?ranges=1048576:512,0:512", "", {{1048576, 512}, {0, 512}}},
-      {"zero length", "GET", "/vdisk/d/content?ranges=4096:0", "", {}},
-      {"empty list", "POST", "/vdisk/d/content", "[]", {}},
-      {"zero length between", "GET", "/vdisk/d/content?ranges=10:5,99:0,3:4", "", {{10, 5}, {3, 4}}},
+      {"twice", "GET", "/vdisk/C:%5Cd/content?ranges=0:512,0:512", "", {{0, 512}, {0, 512}}},
+      {"unordered", "GET", "/vdisk/C:%5Cd/content?ranges=1048576:512,0:512", "", {{1048576, 512}, {0, 512}}},
+      {"zero length", "GET", "/vdisk/C:%5Cd/content?ranges=4096:0", "", {}},
+      {"empty list", "POST", "/vdisk/C:%5Cd/content", "[]", {}},
+      {"zero length between", "GET", "/vdisk/C:%5Cd/content?ranges=10:5,99:0,3:4", "", {{10, 5}, {3, 4}}},
       // A device reads whole sectors only; these bytes start and end between sector boundaries.
-      {"unaligned", "GET", "/vdisk/d/content?ranges=1:3,4095:2,5000:20000", "", {{1, 3}, {4095, 2}, {5000, 20000}}},
+      {"unaligned", "GET", "/vdisk/C:%5Cd/content?ranges=1:3,4095:2,5000:20000", "", {{1, 3}, {4095, 2}, {5000, 20000}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,16 +65,20 @@ TEST(ContentRoutes, GetAndPostDeliverTheRangesInListOrder) {
 TEST(ContentRoutes, OpeningStepsAndReleaseOrder) {
   ApiHarness h;
   h.platform.virtual_size = 2 << 20;
-  h.call("GET", "/vdisk/d/content?ranges=0:10,1048576:10");
+  h.call("GET", "/vdisk/C:%5Cd/content?ranges=0:10,1048576:10");
   EXPECT_EQ(h.platform.events,
-            (std::vector<std::string>{"open", "open", "info 1", "attach", "physical_path", "create_file", "close disk",
+            (std::vector<std::string>{"open", "create_file image", "file id", "close image file", "privilege", "open",
+                                      "info 1", "attach", "physical_path", "create_file", "ioctl", "close disk",
                                       "seek 0", "read 4096", "seek 1048576", "read 4096", "close device",
                                       "close disk"}));
   EXPECT_TRUE(h.platform.faults.empty()) << h.platform.faults.front();
   EXPECT_FALSE(h.platform.attached());
   EXPECT_EQ(h.platform.opens.at(0).parameters.Version3.ReadOnly, 1);
   EXPECT_EQ(h.platform.opens.at(1).parameters.Version3.ReadOnly, 1);
-  const auto& create = h.platform.create_files.at(0);
+  // The image file for its identity (attributes only), then the device.
+  EXPECT_EQ(h.platform.create_files.at(0).name, std::u16string(u"C:\\d") + u'\0');
+  EXPECT_EQ(h.platform.create_files.at(0).access, 0x80u);
+  const auto& create = h.platform.create_files.at(1);
   EXPECT_EQ(create.name, h.platform.physical_path + u'\0');
   EXPECT_EQ(create.access, platform::GENERIC_READ);
   EXPECT_EQ(create.share, 0x7u);
@@ -84,8 +88,9 @@ TEST(ContentRoutes, OpeningStepsAndReleaseOrder) {
   EXPECT_FALSE(create.template_given);
 }
 
-// The device is read in aligned spans of whole 4096-byte blocks, at most a buffer of 16384 bytes
-// each, that cover the bytes asked for; bytes left in the buffer serve the next read.
+// The device is read in aligned spans of whole 4096-byte blocks that cover what is left of the
+// range being read (up to 1 MiB a read), not bound to the answer's 16384-byte buffer; bytes left
+// in the buffer serve the next reads.
 TEST(ContentRoutes, ReadSizesFollowTheBufferAndTheRanges) {
   struct Case {
     std::string ranges;
@@ -93,18 +98,19 @@ TEST(ContentRoutes, ReadSizesFollowTheBufferAndTheRanges) {
     std::vector<std::uint64_t> seeks;
   };
   const Case cases[] = {
-      {"0:40000", {16384, 16384, 8192}, {0}},
-      {"0:10000,20000:10000", {12288, 12288, 4096}, {0, 16384}},
+      {"0:40000", {40960}, {0}},
+      {"0:10000,20000:10000", {12288, 16384}, {0, 16384}},
       {"1:3", {4096}, {0}},
       {"4095:2", {8192}, {0}},
-      {"5:16384", {16384, 4096}, {0}},
+      {"5:16384", {20480}, {0}},
+      {"0:1048576", {1048576}, {0}},
       {"0:512,100:50", {4096}, {0}},  // the second range lies in the buffer already
       {"7:0", {}, {0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ranges);
     ApiHarness h;
-    h.call("GET", "/vdisk/d/content?ranges=" + c.ranges);
+    h.call("GET", "/vdisk/C:%5Cd/content?ranges=" + c.ranges);
     EXPECT_EQ(h.platform.read_sizes, c.reads);
     EXPECT_EQ(h.platform.seeks, c.seeks);
   }
@@ -112,15 +118,17 @@ TEST(ContentRoutes, ReadSizesFollowTheBufferAndTheRanges) {
 
 TEST(ContentRoutes, EmptyListOpensAttachesAndReleasesWithoutReading) {
   ApiHarness h;
-  auto answer = h.call("POST", "/vdisk/d/content", json_body(), "[]");
+  auto answer = h.call("POST", "/vdisk/C:%5Cd/content", json_body(), "[]");
   EXPECT_EQ(answer.header("Content-Length"), "0");
-  EXPECT_EQ(h.platform.events, (std::vector<std::string>{"open", "open", "info 1", "attach", "physical_path",
-                                                         "create_file", "close disk", "close device", "close disk"}));
+  EXPECT_EQ(h.platform.events,
+            (std::vector<std::string>{"open", "create_file image", "file id", "close image file", "privilege", "open",
+                                      "info 1", "attach", "physical_path", "create_file", "ioctl", "close disk",
+                                      "close device", "close disk"}));
 }
 
 TEST(ContentRoutes, HeadAnnouncesNoBodyAndReleasesEverything) {
   ApiHarness h;
-  auto answer = h.call("HEAD", "/vdisk/d/content?ranges=0:512");
+  auto answer = h.call("HEAD", "/vdisk/C:%5Cd/content?ranges=0:512");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.header("Content-Length"), "0");
   EXPECT_EQ(answer.body, "");
@@ -134,7 +142,7 @@ TEST(ContentRoutes, HeadAnnouncesNoBodyAndReleasesEverything) {
 TEST(ContentRoutes, RangesPastTheEndEndTheBodyShort) {
   ApiHarness h;
   h.platform.virtual_size = 1024;
-  auto answer = h.call("GET", "/vdisk/d/content?ranges=900:200,0:10");
+  auto answer = h.call("GET", "/vdisk/C:%5Cd/content?ranges=900:200,0:10");
   EXPECT_EQ(answer.header("Content-Length"), "210");
   EXPECT_EQ(answer.body, h.platform.device_bytes(900, 124));
   EXPECT_FALSE(answer.stream_error);
@@ -161,7 +169,7 @@ TEST(ContentRoutes, TheLastSectorsOfADiskAreRead) {
     SCOPED_TRACE(c.ranges);
     ApiHarness h;
     h.platform.virtual_size = c.size;
-    auto answer = h.call("GET", "/vdisk/d/content?ranges=" + c.ranges);
+    auto answer = h.call("GET", "/vdisk/C:%5Cd/content?ranges=" + c.ranges);
     EXPECT_EQ(answer.status, 200);
     EXPECT_FALSE(answer.stream_error) << *answer.stream_error;
     EXPECT_EQ(answer.body, h.platform.device_bytes(c.bytes.first, c.bytes.second));
@@ -173,7 +181,7 @@ TEST(ContentRoutes, TheLastSectorsOfADiskAreRead) {
 TEST(ContentRoutes, FailuresWhileStreamingEndTheBody) {
   ApiHarness h;
   h.platform.virtual_size = 4 << 20;
-  web::RequestHead head{"GET", "/vdisk/d/content?ranges=0:100,1048576:100,2097152:100", 11, with_key()};
+  web::RequestHead head{"GET", "/vdisk/C:%5Cd/content?ranges=0:100,1048576:100,2097152:100", 11, with_key()};
   auto reader = testing::test_body("");
   web::Response response = h.pipeline.handle(head, reader);
   EXPECT_EQ(testing::find_header_value(response, "Content-Length"), "300");
@@ -183,12 +191,14 @@ TEST(ContentRoutes, FailuresWhileStreamingEndTheBody) {
   h.platform.seek_error = platform::ERROR_NEGATIVE_SEEK;
   auto moved = source.read(buffer);
   ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error(), "SetFilePointerEx failed: OS error 131");
+  EXPECT_EQ(moved.error(),
+            "SetFilePointerEx failed: OS error 131 (an attempt was made to move the file pointer before the beginning of "
+            "the file)");
   h.platform.seek_error = 0;
   h.platform.fail_read_number = h.platform.read_sizes.size();
   auto read = source.read(buffer);  // the position move succeeds this time, the read does not
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(), "ReadFile failed: OS error 30");
+  EXPECT_EQ(read.error(), "ReadFile failed: OS error 30 (the system cannot read from the specified device)");
   response.body = std::monostate{};
   EXPECT_TRUE(h.platform.open_handles.empty());
 }
@@ -200,7 +210,7 @@ TEST(ContentRoutes, TheFarthestReachableRangesAreRead) {
     SCOPED_TRACE(ranges);
     ApiHarness h;
     h.platform.virtual_size = 512;
-    auto answer = h.call("GET", "/vdisk/d/content?ranges=" + ranges);
+    auto answer = h.call("GET", "/vdisk/C:%5Cd/content?ranges=" + ranges);
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.header("Content-Length"), ranges.substr(ranges.find(':') + 1));
     EXPECT_EQ(answer.body, ranges.starts_with("1:") ? h.platform.device_bytes(1, 511) : "");
@@ -223,17 +233,17 @@ TEST(ContentRoutes, NotFoundAndRefusalsOpenNothingFurther) {
        [](ScriptedPlatform& p) { p.open_result = 2; }, 404, "Bad vdisk path: C:\\no.vhdx", 1},
       {"missing disk by POST", "POST", "/vdisk/C:%5Cno.vhdx/content", "[[0,1]]",
        [](ScriptedPlatform& p) { p.open_result = 3; }, 404, "Bad vdisk path: C:\\no.vhdx", 1},
-      {"lengths past 64 bits", "GET", "/vdisk/d/content?ranges=0:18446744073709551615,0:1", "", none, 416, "", 0},
-      {"lengths past 64 bits by POST", "POST", "/vdisk/d/content", "[[0,18446744073709551615],[0,1]]", none, 416,
+      {"lengths past 64 bits", "GET", "/vdisk/C:%5Cd/content?ranges=0:18446744073709551615,0:1", "", none, 416, "", 0},
+      {"lengths past 64 bits by POST", "POST", "/vdisk/C:%5Cd/content", "[[0,18446744073709551615],[0,1]]", none, 416,
        "", 0},
-      {"offset at 2^63", "GET", "/vdisk/d/content?ranges=0:1,9223372036854775808:0", "", none, 416, "", 0},
-      {"offset at 2^63 by POST", "POST", "/vdisk/d/content", R"([{"offset":9223372036854775808,"length":1}])", none,
+      {"offset at 2^63", "GET", "/vdisk/C:%5Cd/content?ranges=0:1,9223372036854775808:0", "", none, 416, "", 0},
+      {"offset at 2^63 by POST", "POST", "/vdisk/C:%5Cd/content", R"([{"offset":9223372036854775808,"length":1}])", none,
        416, "", 0},
-      {"range past 2^64", "GET", "/vdisk/d/content?ranges=2:18446744073709551615", "", none, 416, "", 0},
-      {"range past 2^64 by POST", "POST", "/vdisk/d/content", "[[9223372036854775807,9223372036854775810]]", none,
+      {"range past 2^64", "GET", "/vdisk/C:%5Cd/content?ranges=2:18446744073709551615", "", none, 416, "", 0},
+      {"range past 2^64 by POST", "POST", "/vdisk/C:%5Cd/content", "[[9223372036854775807,9223372036854775810]]", none,
        416, "", 0},
-      {"malformed body", "POST", "/vdisk/d/content", "[", none, 400, "", 0},
-      {"body of the wrong shape", "POST", "/vdisk/d/content", "{}", none, 422, "", 0},
+      {"malformed body", "POST", "/vdisk/C:%5Cd/content", "[", none, 400, "", 0},
+      {"body of the wrong shape", "POST", "/vdisk/C:%5Cd/content", "{}", none, 422, "", 0},
       {"path not UTF-8", "POST", "/vdisk/%FF/content", "[]", none, 404, "", 0},
   };
   for (const Case& c : cases) {
@@ -254,9 +264,9 @@ TEST(ContentRoutes, NotFoundAndRefusalsOpenNothingFurther) {
 
 TEST(ContentRoutes, PostNeedsJsonContentType) {
   ApiHarness h;
-  EXPECT_EQ(h.call("POST", "/vdisk/d/content", with_key(), "[]").status, 404);
-  EXPECT_EQ(h.call("POST", "/vdisk/d/content", with_key({{"Content-Type", "text/plain"}}), "[]").status, 404);
-  EXPECT_EQ(h.call("POST", "/vdisk/d/content", {{"Content-Type", "application/json"}}, "[").status, 401);
+  EXPECT_EQ(h.call("POST", "/vdisk/C:%5Cd/content", with_key(), "[]").status, 404);
+  EXPECT_EQ(h.call("POST", "/vdisk/C:%5Cd/content", with_key({{"Content-Type", "text/plain"}}), "[]").status, 404);
+  EXPECT_EQ(h.call("POST", "/vdisk/C:%5Cd/content", {{"Content-Type", "application/json"}}, "[").status, 401);
   EXPECT_TRUE(h.platform.opens.empty());
 }
 
@@ -282,7 +292,7 @@ TEST(ContentRoutes, UnexpectedFailuresAnswer500WithEverythingReleased) {
     ApiHarness h;
     c.setup(h.platform);
     testing::StderrCapture capture;
-    auto answer = h.call("GET", "/vdisk/d/content?ranges=0:512");
+    auto answer = h.call("GET", "/vdisk/C:%5Cd/content?ranges=0:512");
     std::string report = capture.finish();
     EXPECT_EQ(answer.status, 500);
     EXPECT_EQ(answer.header("Content-Type"), "text/html; charset=utf-8");
@@ -313,10 +323,12 @@ std::vector<testing::Answer> at_once(ApiHarness& h, const std::vector<std::strin
 
 // A backup reads one disk over several connections: the image is attached once for all of them,
 // each reads through a device handle of its own, and the disk is detached once the last device
-// handle is closed. The same disk named in other spellings shares the attachment too.
+// handle is closed. The same file named in other spellings shares the attachment too.
 TEST(ContentRoutes, RequestsForOneDiskAtOnceShareOneAttachment) {
   ApiHarness h;
   h.platform.virtual_size = (1 << 20) + 512;
+  h.platform.same_file_as[u"c:/vms/DISK.vhdx"] = u"C:\\VMs\\disk.vhdx";
+  h.platform.same_file_as[u"C:\\VMs\\.\\disk.vhdx"] = u"C:\\VMs\\disk.vhdx";
   const std::string spellings[] = {"C:%5CVMs%5Cdisk.vhdx", "c:%2Fvms%2FDISK.vhdx", "C:%5CVMs%5C.%5Cdisk.vhdx"};
   std::vector<std::string> targets;
   for (std::size_t i = 0; i < 8; ++i)
@@ -329,7 +341,7 @@ TEST(ContentRoutes, RequestsForOneDiskAtOnceShareOneAttachment) {
     EXPECT_EQ(answers[i].body, expected_bytes(h.platform, {{i * 4099, 5000}, {1048576, 512}}));
   }
   EXPECT_EQ(h.platform.attaches.size(), 1u);
-  EXPECT_EQ(h.platform.create_files.size(), 8u);
+  EXPECT_EQ(h.platform.create_files.size(), 16u);  // the image file for its identity, the device
   EXPECT_TRUE(h.platform.faults.empty()) << h.platform.faults.front();
   EXPECT_FALSE(h.platform.attached());
   EXPECT_TRUE(h.platform.open_handles.empty());
@@ -353,7 +365,7 @@ TEST(ContentRoutes, ARefusedAttachReachesEveryRequestWaitingForIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   };
   testing::StderrCapture capture;
-  auto answers = at_once(h, std::vector<std::string>(requests, "/vdisk/d/content?ranges=0:512"));
+  auto answers = at_once(h, std::vector<std::string>(requests, "/vdisk/C:%5Cd/content?ranges=0:512"));
   std::string report = capture.finish();
   for (const auto& answer : answers) EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(h.platform.attaches.size(), 1u);
@@ -383,7 +395,8 @@ TEST(ContentRoutes, ARunningVirtualMachinesDiskIsAnsweredClearly) {
     std::string report = capture.finish();
     EXPECT_EQ(answer.status, 500);
     EXPECT_NE(report.find("Unexpected failure in get_disk_content: " + c.call +
-                          " failed: VirtualDiskError { result: 32 } (the disk is in use, as the disk of a running "
+                          " failed: VirtualDiskError { result: 32 } (the process cannot access the file because it "
+                          "is being used by another process) (the disk is in use, as the disk of a running "
                           "virtual machine is: make a checkpoint"),
               std::string::npos)
         << report;

@@ -32,21 +32,21 @@ TEST(DiskInfoRoute, Answers) {
        },
        "/vdisk/C%3A%5CVMs%5Cchild.vhdx/info", with_key(), 200, "application/json",
        "{\"virtual_size\":42949672960,\"parent_path\":\"C:\\\\VMs\\\\b\xC3\xA4se\\u0001\\\"\\t.vhdx\"}"},
-      {"largest size", [](ScriptedPlatform& p) { p.virtual_size = ~0ull; }, "/vdisk/d/info", with_key(), 200,
+      {"largest size", [](ScriptedPlatform& p) { p.virtual_size = ~0ull; }, "/vdisk/C:%5Cd/info", with_key(), 200,
        "application/json", R"({"virtual_size":18446744073709551615,"parent_path":null})"},
       {"missing file", [](ScriptedPlatform& p) { p.open_result = platform::ERROR_FILE_NOT_FOUND; },
        "/vdisk/C:%5CVMs%5Cmissing.vhdx/info", with_key(), 404, "text/plain; charset=utf-8",
        "Bad vdisk path: C:\\VMs\\missing.vhdx"},
       {"missing folder", [](ScriptedPlatform& p) { p.open_result = platform::ERROR_PATH_NOT_FOUND; },
-       "/vdisk/a+b%zz/info", with_key(), 404, "text/plain; charset=utf-8", "Bad vdisk path: a+b%zz"},
+       "/vdisk/C:%5Ca+b%zz/info", with_key(), 404, "text/plain; charset=utf-8", "Bad vdisk path: C:\\a+b%zz"},
       {"no key", [](ScriptedPlatform&) {}, "/vdisk/%FF/info", {}, 401, "text/html; charset=utf-8", ""},
       {"path not UTF-8", [](ScriptedPlatform&) {}, "/vdisk/%FF/info", with_key(), 404, "text/html; charset=utf-8",
        ""},
-      {"html preferred", [](ScriptedPlatform&) {}, "/vdisk/d/info", with_key({{"Accept", "text/html"}}), 404,
+      {"html preferred", [](ScriptedPlatform&) {}, "/vdisk/C:%5Cd/info", with_key({{"Accept", "text/html"}}), 404,
        "text/html; charset=utf-8", ""},
       {"empty path segment", [](ScriptedPlatform&) {}, "/vdisk//info", with_key(), 404, "text/html; charset=utf-8",
        ""},
-      {"other method", [](ScriptedPlatform&) {}, "/vdisk/d/info", with_key(), 404, "text/html; charset=utf-8", ""},
+      {"other method", [](ScriptedPlatform&) {}, "/vdisk/C:%5Cd/info", with_key(), 404, "text/html; charset=utf-8", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,15 +69,15 @@ TEST(DiskInfoRoute, Answers) {
 
 TEST(DiskInfoRoute, BothQueriesSizeFirstAndTheDiskReleasedBeforeTheAnswer) {
   ApiHarness h;
-  h.call("GET", "/vdisk/d/info");
+  h.call("GET", "/vdisk/C:%5Cd/info");
   EXPECT_EQ(h.platform.events,
             (std::vector<std::string>{"open", "info 1", "info 3", "close disk"}));
 }
 
 TEST(DiskInfoRoute, HeadHasTheHeadersOfGetAndNoBody) {
   ApiHarness h;
-  auto get = h.call("GET", "/vdisk/d/info");
-  auto head = h.call("HEAD", "/vdisk/d/info");
+  auto get = h.call("GET", "/vdisk/C:%5Cd/info");
+  auto head = h.call("HEAD", "/vdisk/C:%5Cd/info");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(head.header("Content-Length"), std::to_string(get.body.size()));
@@ -111,7 +111,7 @@ TEST(DiskInfoRoute, UnexpectedFailuresAnswer500AndReleaseTheDisk) {
     ApiHarness h;
     c.setup(h.platform);
     testing::StderrCapture capture;
-    auto answer = h.call("GET", "/vdisk/d/info");
+    auto answer = h.call("GET", "/vdisk/C:%5Cd/info");
     std::string report = capture.finish();
     EXPECT_EQ(answer.status, 500);
     EXPECT_EQ(answer.header("Content-Type"), "text/html; charset=utf-8");

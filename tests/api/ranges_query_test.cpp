@@ -68,10 +68,10 @@ TEST(RangesQuery, RefusalsForwardWithTheirWarningAndOpenNothing) {
     std::string line;
   };
   const Case cases[] = {
-      {"/vdisk/d/content?ranges=0:512:1",
+      {"/vdisk/C:%5Cd/content?ranges=0:512:1",
        "    => Warning: Failed to parse 'ranges': \"Too many values separated by :\"\n"},
-      {"/vdisk/d/content?RANGES=0:1", "    => Warning: Missing required query parameter 'ranges'.\n"},
-      {"/vdisk/d/content", "    => Warning: Missing required query parameter 'ranges'.\n"},
+      {"/vdisk/C:%5Cd/content?RANGES=0:1", "    => Warning: Missing required query parameter 'ranges'.\n"},
+      {"/vdisk/C:%5Cd/content", "    => Warning: Missing required query parameter 'ranges'.\n"},
   };
   for (const Case& c : cases) {
     testing::ApiHarness h;

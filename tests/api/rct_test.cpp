@@ -15,7 +15,7 @@ TEST(RctRoutes, GetReportsTheStateAndIgnoresAQuery) {
   h.platform.rct_enabled = 7;
   h.platform.rct_newer_changes = 1;
   h.platform.rct_id = u"rctX:\u00e9";
-  auto answer = h.call("GET", "/vdisk/d/rct?enabled=true");
+  auto answer = h.call("GET", "/vdisk/C:%5Cd/rct?enabled=true");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.header("Content-Type"), "application/json");
   EXPECT_EQ(answer.body, "{\"enabled\":true,\"newer_changes\":true,\"most_recent_id\":\"rctX:\xC3\xA9\"}");
@@ -23,7 +23,7 @@ TEST(RctRoutes, GetReportsTheStateAndIgnoresAQuery) {
   EXPECT_EQ(h.platform.opens.at(0).parameters.Version3.ReadOnly, 1);
 
   ApiHarness off;
-  EXPECT_EQ(off.call("GET", "/vdisk/d/rct").body, R"({"enabled":false,"newer_changes":false,"most_recent_id":""})");
+  EXPECT_EQ(off.call("GET", "/vdisk/C:%5Cd/rct").body, R"({"enabled":false,"newer_changes":false,"most_recent_id":""})");
 }
 
 TEST(RctRoutes, PutWalksTheQueryForEnabled) {
@@ -32,23 +32,23 @@ TEST(RctRoutes, PutWalksTheQueryForEnabled) {
     std::optional<bool> set;  // nothing: the route forwards and the disk is not opened
   };
   const Case cases[] = {
-      {"/vdisk/d/rct?enabled=true", true},
-      {"/vdisk/d/rct?enabled=on", true},
-      {"/vdisk/d/rct?enabled=off", false},
-      {"/vdisk/d/rct?enabled=false", false},
-      {"/vdisk/d/rct", false},
-      {"/vdisk/d/rct?other=1", false},
-      {"/vdisk/d/rct?enabled=TRUE", std::nullopt},
-      {"/vdisk/d/rct?enabled=1", std::nullopt},
-      {"/vdisk/d/rct?enabled=", std::nullopt},
-      {"/vdisk/d/rct?enabled", std::nullopt},
-      {"/vdisk/d/rct?enabled=%74rue", std::nullopt},
-      {"/vdisk/d/rct?enabled=true&enabled=false", false},
-      {"/vdisk/d/rct?enabled=maybe&enabled=true", std::nullopt},
-      {"/vdisk/d/rct?x=a=b&enabled=true", false},
-      {"/vdisk/d/rct?enabled=true&x=a=b&enabled=bad", true},
-      {"/vdisk/d/rct?Enabled=true", false},
-      {"/vdisk/d/rct?&enabled=on&", true},
+      {"/vdisk/C:%5Cd/rct?enabled=true", true},
+      {"/vdisk/C:%5Cd/rct?enabled=on", true},
+      {"/vdisk/C:%5Cd/rct?enabled=off", false},
+      {"/vdisk/C:%5Cd/rct?enabled=false", false},
+      {"/vdisk/C:%5Cd/rct", false},
+      {"/vdisk/C:%5Cd/rct?other=1", false},
+      {"/vdisk/C:%5Cd/rct?enabled=TRUE", std::nullopt},
+      {"/vdisk/C:%5Cd/rct?enabled=1", std::nullopt},
+      {"/vdisk/C:%5Cd/rct?enabled=", std::nullopt},
+      {"/vdisk/C:%5Cd/rct?enabled", std::nullopt},
+      {"/vdisk/C:%5Cd/rct?enabled=%74rue", std::nullopt},
+      {"/vdisk/C:%5Cd/rct?enabled=true&enabled=false", false},
+      {"/vdisk/C:%5Cd/rct?enabled=maybe&enabled=true", std::nullopt},
+      {"/vdisk/C:%5Cd/rct?x=a=b&enabled=true", false},
+      {"/vdisk/C:%5Cd/rct?enabled=true&x=a=b&enabled=bad", true},
+      {"/vdisk/C:%5Cd/rct?Enabled=true", false},
+      {"/vdisk/C:%5Cd/rct?&enabled=on&", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -72,13 +72,13 @@ TEST(RctRoutes, PutWalksTheQueryForEnabled) {
 
 TEST(RctRoutes, UnconvertibleEnabledWarnsWithTheRawValue) {
   ApiHarness h;
-  std::string lines = testing::log_lines([&] { h.call("PUT", "/vdisk/d/rct?enabled=%74rue"); });
+  std::string lines = testing::log_lines([&] { h.call("PUT", "/vdisk/C:%5Cd/rct?enabled=%74rue"); });
   EXPECT_NE(lines.find("    => Warning: Failed to parse 'enabled': \"%74rue\"\n"), std::string::npos) << lines;
 }
 
 TEST(RctRoutes, GuardRunsBeforeTheParameter) {
   ApiHarness h;
-  EXPECT_EQ(h.call("PUT", "/vdisk/d/rct?enabled=bad", {}).status, 401);
+  EXPECT_EQ(h.call("PUT", "/vdisk/C:%5Cd/rct?enabled=bad", {}).status, 401);
 }
 
 TEST(RctRoutes, FailuresAnswerNotFoundOr500WithNoHandleLeft) {
@@ -111,7 +111,7 @@ TEST(RctRoutes, FailuresAnswerNotFoundOr500WithNoHandleLeft) {
 
 TEST(RctRoutes, HeadOnTheStateRoute) {
   ApiHarness h;
-  auto head = h.call("HEAD", "/vdisk/d/rct");
+  auto head = h.call("HEAD", "/vdisk/C:%5Cd/rct");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(head.header("Content-Length"), "59");

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "support/child_process.h"
 #include "support/loopback.h"
@@ -79,9 +82,10 @@ struct ClientResult {
 // vdiskd-backup with its arguments and environment; standard output and error go to files.
 class ClientProcess {
  public:
-  ClientProcess(const TempDir& dir, const std::vector<std::string>& args, std::vector<std::string> environment)
+  ClientProcess(const TempDir& dir, const std::vector<std::string>& args, std::vector<std::string> environment,
+                const char* binary = VDISKD_BACKUP_BINARY)
       : out_(dir / ("client-out-" + std::to_string(++runs()))), err_(dir / ("client-err-" + std::to_string(runs()))) {
-    std::vector<std::string> argv_text{VDISKD_BACKUP_BINARY};
+    std::vector<std::string> argv_text{binary};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
     for (auto& a : argv_text) argv.push_back(a.data());
@@ -141,6 +145,70 @@ inline ClientResult run_client(const TempDir& dir, const std::vector<std::string
   ClientProcess client(dir, args, std::move(environment));
   return client.wait();
 }
+
+// A repository made by the client in `dir`, and the commands the tests run on it.
+class TestRepository {
+ public:
+  explicit TestRepository(const TempDir& dir, std::vector<std::string> init_options = {}, const std::string& name = "repo")
+      : dir_(dir), path_(dir / name) {
+    std::vector<std::string> args{"init", path_.string()};
+    args.insert(args.end(), init_options.begin(), init_options.end());
+    for (std::size_t i = 0; i + 1 < init_options.size(); ++i)
+      if (init_options[i] == "--encrypt") key_options_ = {"--encrypt", init_options[i + 1]};
+    ClientResult made = run_client(dir, args, {});
+    if (made.status != 0) throw std::runtime_error("init failed: " + made.err);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  void use_path(std::filesystem::path p) { path_ = std::move(p); }
+  const std::vector<std::string>& key_options() const { return key_options_; }
+
+  ClientResult backup(const std::string& url, const std::vector<std::string>& disks, std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args{"backup"};
+    args.insert(args.end(), key_options_.begin(), key_options_.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url);
+    args.insert(args.end(), disks.begin(), disks.end());
+    args.push_back(path_.string());
+    return run_client(dir_, args);
+  }
+  // The points, newest first, as `points --json` lists them.
+  nlohmann::json points() const {
+    ClientResult listed = command({"points", "--json"});
+    if (listed.status != 0) throw std::runtime_error("points failed: " + listed.err);
+    return nlohmann::json::parse(listed.out);
+  }
+  ClientResult restore(const std::string& id, const std::filesystem::path& out, const std::string& format = "raw",
+                       std::vector<std::string> extra = {}) const {
+    extra.insert(extra.end(), {"--format", format, path_.string(), id, out.string()});
+    extra.insert(extra.begin(), "restore");
+    extra.insert(extra.begin() + 1, key_options_.begin(), key_options_.end());
+    return run_client(dir_, extra, {});
+  }
+  ClientResult check(bool read_data = true) const {
+    std::vector<std::string> args{"check", "--json"};
+    if (read_data) args.push_back("--read-data");
+    return command(args);
+  }
+  // `args` with the repository's key options and its path at the end.
+  ClientResult command(std::vector<std::string> args) const {
+    args.insert(args.begin() + 1, key_options_.begin(), key_options_.end());
+    args.push_back(path_.string());
+    return run_client(dir_, args, {});
+  }
+  std::filesystem::path index_file(const std::string& id) const { return path_ / "points" / (id + ".index"); }
+  std::vector<std::filesystem::path> files(const std::string& folder) const {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(path_ / folder))
+      if (e.is_regular_file()) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  const TempDir& dir_;
+  std::filesystem::path path_;
+  std::vector<std::string> key_options_;
+};
 
 // Bytes the file really occupies on disk.
 inline std::uint64_t allocated_bytes(const std::filesystem::path& p) {

@@ -112,6 +112,16 @@ class ShortService {
   std::thread thread_;
 };
 
+// The newest point restores to `content`.
+void expect_restores(const TempDir& dir, const TestRepository& repo, const std::string& content) {
+  const nlohmann::json points = repo.points();
+  ASSERT_EQ(points.size(), 1u);
+  const auto out = dir / "restored.raw";
+  ClientResult restored = repo.restore(points[0]["id"], out);
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  EXPECT_TRUE(read_file(out) == content);
+}
+
 TEST(ShortBodies, AreAskedAgainAFewTimesThenFailTheRun) {
   struct Case {
     int short_answers;
@@ -121,16 +131,16 @@ TEST(ShortBodies, AreAskedAgainAFewTimesThenFailTheRun) {
   for (const Case& c : cases) {
     TempDir dir;
     ShortService service(c.short_answers);
-    const auto target = dir / "t.raw";
-    ClientResult result = run_client(dir, {service.url(), "/some/disk.vhdx", target.string()});
+    TestRepository repo(dir);
+    ClientResult result = repo.backup(service.url(), {"/some/disk.vhdx"});
     EXPECT_EQ(result.status, c.status) << c.short_answers << " short answers: " << result.err;
     EXPECT_EQ(service.content_requests(), c.requests) << c.short_answers << " short answers";
     if (c.status == 0) {
-      EXPECT_TRUE(read_file(target) == service.content());
+      expect_restores(dir, repo, service.content());
     } else {
       EXPECT_NE(result.err.find("ended short (1000 of 1048576 bytes"), std::string::npos) << result.err;
-      // The failed copy claims no id.
-      EXPECT_NE(read_file(target.string() + ".state").find("\"id\":null"), std::string::npos);
+      // The failed run leaves no point.
+      EXPECT_EQ(repo.points().size(), 0u);
     }
   }
 }
@@ -146,12 +156,12 @@ TEST(CutHeads, AreAskedAgainLikeShortBodies) {
   for (const Case& c : cases) {
     TempDir dir;
     ShortService service(0, c.cut_heads, c.route);
-    const auto target = dir / "t.raw";
-    ClientResult result = run_client(dir, {service.url(), "/some/disk.vhdx", target.string()});
+    TestRepository repo(dir);
+    ClientResult result = repo.backup(service.url(), {"/some/disk.vhdx"});
     EXPECT_EQ(result.status, c.status) << c.cut_heads << " cut heads of " << c.route << ": " << result.err;
     EXPECT_EQ(service.cut(), c.cut_heads);
     if (c.status == 0) {
-      EXPECT_TRUE(read_file(target) == service.content());
+      expect_restores(dir, repo, service.content());
     } else {
       EXPECT_EQ(result.err.find("is not what the service sends"), std::string::npos) << result.err;
     }
@@ -163,8 +173,9 @@ TEST(CutHeads, AreAskedAgainLikeShortBodies) {
 TEST(SilentService, FailsAfterTheTimeLimit) {
   TempDir dir;
   ShortService service(0, 0, "", true);
+  TestRepository repo(dir);
   const auto started = std::chrono::steady_clock::now();
-  ClientResult result = run_client(dir, {"--timeout", "1", service.url(), "/some/disk.vhdx", (dir / "t.raw").string()});
+  ClientResult result = repo.backup(service.url(), {"/some/disk.vhdx"}, {"--timeout", "1"});
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(result.status, 2) << result.err;
   EXPECT_NE(result.err.find("--timeout 1"), std::string::npos) << result.err;

@@ -46,6 +46,20 @@ TEST_F(LoadSettings, WithoutAFileGivesTheProductionDefaults) {
   EXPECT_TRUE(s.extras.empty());
 }
 
+// A service reads the file beside its executable only: one in a parent folder is not its own.
+TEST_F(LoadSettings, ASearchInOneFolderOnlyIgnoresTheParents) {
+  write_config("[production]\nport = 9001\n");
+  std::filesystem::create_directories(dir / "service");
+  env.chdir(dir / "service");
+  auto beside = load_settings(ConfigSearch{dir / "service"});
+  ASSERT_TRUE(beside);
+  EXPECT_EQ(beside->port, 8000);
+  EXPECT_FALSE(beside->config_path);
+  dir.write("service/vdiskd.toml", "[production]\nport = 9002\n");
+  EXPECT_EQ(load_settings(ConfigSearch{dir / "service"}).value().port, 9002);
+  EXPECT_EQ(load_settings(ConfigSearch{dir.path()}).value().port, 9001);
+}
+
 TEST_F(LoadSettings, GeneratesANewSecretKeyEachTime) {
   EXPECT_NE(load_ok().secret_key, load_ok().secret_key);
 }

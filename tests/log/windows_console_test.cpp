@@ -37,6 +37,22 @@ TEST(WindowsEventLog, SeveritiesAreFiledAsErrorWarningOrInformation) {
     EXPECT_EQ(event_type(c.severity), c.type) << static_cast<int>(c.severity);
 }
 
+// ReportEvent drops a string longer than 31,839 characters: a long line is cut to that, marked,
+// never in the middle of a surrogate pair.
+TEST(WindowsEventLog, LongLinesAreCutToTheLimitWithAMark) {
+  EXPECT_EQ(event_text("\nshort\n"), L"short");
+  const std::wstring mark = event_cut_mark;
+  const std::wstring exact = event_text(std::string(event_string_limit, 'a'));
+  EXPECT_EQ(exact, std::wstring(event_string_limit, L'a'));
+  const std::wstring cut = event_text(std::string(event_string_limit + 1, 'a'));
+  EXPECT_EQ(cut.size(), event_string_limit);
+  EXPECT_TRUE(cut.ends_with(mark));
+  // A 4-byte character (two units) that would straddle the cut goes whole.
+  const std::size_t keep = event_string_limit - mark.size();
+  const std::wstring pair = event_text(std::string(keep - 1, 'a') + "\xF0\x9F\x98\x80" + std::string(mark.size() + 10, 'b'));
+  EXPECT_EQ(pair, std::wstring(keep - 1, L'a') + mark);
+}
+
 }  // namespace
 }  // namespace vdiskd::log
 

@@ -27,6 +27,7 @@ namespace vdiskd::testing {
 using platform::FALSE;
 using platform::FILE_BEGIN;
 using platform::INVALID_HANDLE_VALUE;
+using platform::IOCTL_DISK_GET_LENGTH_INFO;
 using platform::TRUE;
 #endif
 
@@ -77,6 +78,9 @@ class ScriptedPlatform final : public platform::VirtDiskApi {
   // The units of ParentLocationBuffer (several paths one after the other, each ended by 0);
   // nothing: the disk has no parent.
   std::optional<std::u16string> parent_units;
+  // GET_VIRTUAL_DISK_INFO ParentLocation: ParentResolved FALSE means the buffer holds the paths
+  // searched for a parent that was not found, one after the other.
+  bool parent_resolved = true;
   platform::BOOL rct_enabled = 0, rct_newer_changes = 0;
   std::u16string rct_id;
   std::u16string physical_path = u"\\\\.\\PhysicalDrive7";
@@ -86,6 +90,30 @@ class ScriptedPlatform final : public platform::VirtDiskApi {
   // ERROR_INVALID_PARAMETER, and so does one that runs past the last sector: the disk class
   // driver never gives a short count.
   std::uint64_t device_sector_size = 512;
+  // What IOCTL_DISK_GET_LENGTH_INFO reports for the device; nothing: the virtual size.
+  std::optional<std::uint64_t> device_length;
+  // The change-tracking ids the disk knows besides rct_id. QueryChangesVirtualDisk's page names
+  // no code of its own ("an error code", System Error Codes); for an id the disk does not know,
+  // VirtDisk answers ERROR_VHD_MISSING_CHANGE_TRACKING_INFORMATION (0xC03A0030), the code the
+  // service gives its 404 "RCT ID not found: ". Nothing else: "*" is no id of the platform.
+  std::set<std::u16string> known_ids;
+  // Image files: every path names a file of its own, except the spellings a test declares to be
+  // one file (a case-insensitive folder, "/" for "\\"): Windows folds case only where the folder
+  // does, and "\\?\\" paths are not normalised at all, so no rule of names tells files apart.
+  std::map<std::u16string, std::u16string> same_file_as;  // spelling -> the spelling it names
+  std::set<std::u16string> missing_files;                // OpenVirtualDisk: ERROR_FILE_NOT_FOUND
+  bool file_ids_refused = false;  // GetFileInformationByHandleEx(FileIdInfo): ERROR_INVALID_PARAMETER
+  // Windows resolves a relative path against the process's current folder (for a service the
+  // system folder) and opens whatever is there: the model opens it.
+  std::u16string current_folder = u"C:\\Windows\\system32\\";
+  // AttachVirtualDisk needs SeManageVolumePrivilege enabled in the caller's token; a service
+  // account holds it disabled until AdjustTokenPrivileges enables it.
+  bool holds_manage_volume = true;
+  // CloseHandle of the attaching handle starts the detach, which Windows may finish after the call
+  // has returned: this many attaches of the same image right after it are refused as in use.
+  int detach_lag_attaches = 0;
+  // Whether virtdisk.dll is missing: every VirtDisk call fails with ERROR_MOD_NOT_FOUND.
+  bool virtdisk_missing = false;
 
   // --- scripted results (0 means: answer from the model) --------------------------------
   DWORD open_result = 0;
@@ -105,11 +133,14 @@ class ScriptedPlatform final : public platform::VirtDiskApi {
   // A running virtual machine's disk: the VM's worker process has the image open and attached
   // to the VM. Opening it for the host is refused as a file in use, ERROR_SHARING_VIOLATION
   // (32, "The process cannot access the file because it is being used by another process"),
-  // which is what Hyper-V reports for a disk in use; a host that lets the read-only open through
-  // refuses the attach the same way.
+  // which is what Hyper-V reports for a disk in use, except an open for information only
+  // (GetInfoOnly); a host that lets the read-only open through refuses the attach the same way.
   enum class RunningVm { open_refused, attach_refused };
   void hold_by_running_vm(RunningVm where) {
-    (where == RunningVm::open_refused ? open_result : attach_result) = platform::ERROR_SHARING_VIOLATION;
+    if (where == RunningVm::open_refused)
+      running_vm_ = true;
+    else
+      attach_result = platform::ERROR_SHARING_VIOLATION;
   }
 
   // --- what was seen --------------------------------------------------------------------
@@ -123,6 +154,9 @@ class ScriptedPlatform final : public platform::VirtDiskApi {
   std::vector<std::uint64_t> seeks;
   std::vector<DWORD> read_sizes;
   std::vector<std::string> events;  // "open", "attach", "close disk", "close device", ...
+  std::vector<std::u16string> network_logons;  // servers a UNC path made the process log on to
+  std::vector<std::uint64_t> read_addresses;   // the buffer address of each ReadFile
+  bool privilege_enabled = false;
   std::set<HANDLE> open_handles;
   // Calls the documentation forbids that a host would not have let through, in words.
   std::vector<std::string> faults;
@@ -137,18 +171,37 @@ class ScriptedPlatform final : public platform::VirtDiskApi {
     std::u16string units(path, std::char_traits<char16_t>::length(path) + 1);
     opens.push_back({*type, units, mask, flags, *parameters});
     events.push_back("open");
+    if (virtdisk_missing) return platform::ERROR_MOD_NOT_FOUND;
+    const std::u16string name = file_of(units);
     if (open_result != 0) return open_result;
+    // VIRTUAL_DISK_ACCESS_MASK: with version 2 or 3 of the parameters the mask must be
+    // VIRTUAL_DISK_ACCESS_NONE; anything else is ERROR_INVALID_PARAMETER.
+    if (parameters->Version >= 2 && mask != platform::VIRTUAL_DISK_ACCESS_NONE) return platform::ERROR_INVALID_PARAMETER;
+    if (missing_files.contains(name)) return platform::ERROR_FILE_NOT_FOUND;
+    const bool v1 = parameters->Version == 1;
+    Opened opened{name, v1 ? mask : platform::VIRTUAL_DISK_ACCESS_NONE, v1,
+                  v1 ? (mask & platform::VIRTUAL_DISK_ACCESS_METAOPS) == 0 : parameters->Version3.ReadOnly != 0,
+                  !v1 && parameters->Version3.GetInfoOnly != 0};
+    if (running_vm_ && !opened.info_only) return platform::ERROR_SHARING_VIOLATION;
+    // An attached image is in use: a read-write open of it is refused (OpenVirtualDisk, and the
+    // access mask's rule that other handles of a surfaced disk are limited to getting information).
+    if (!opened.read_only && !opened.info_only && attached_by_.contains(name)) return platform::ERROR_SHARING_VIOLATION;
     *handle = make_handle(0x1000);
-    image_of_[*handle] = image_name(units);
+    image_of_[*handle] = opened;
     return 0;
   }
 
-  DWORD GetVirtualDiskInformation(HANDLE, ULONG* size, platform::GET_VIRTUAL_DISK_INFO* info,
+  DWORD GetVirtualDiskInformation(HANDLE handle, ULONG* size, platform::GET_VIRTUAL_DISK_INFO* info,
                                   ULONG* size_used) override {
     std::lock_guard lock(mutex_);
     const auto* raw = reinterpret_cast<const std::uint8_t*>(info);
     infos.push_back({*size, std::vector<std::uint8_t>(raw, raw + *size), size_used != nullptr});
     events.push_back("info " + std::to_string(info->Version));
+    // GetVirtualDiskInformation: the handle "must have been opened with VIRTUAL_DISK_ACCESS_GET_INFO"
+    // (a version-1 open's mask; later versions carry no mask and may always ask).
+    if (const Opened* opened = opened_of(handle); opened && opened->version1 &&
+        (opened->mask & platform::VIRTUAL_DISK_ACCESS_GET_INFO) == 0)
+      return platform::ERROR_ACCESS_DENIED;
     if (!info_results.empty()) {
       DWORD scripted = info_results.front();
       info_results.pop_front();
@@ -164,11 +217,15 @@ class ScriptedPlatform final : public platform::VirtDiskApi {
     return 0;
   }
 
-  DWORD SetVirtualDiskInformation(HANDLE, platform::SET_VIRTUAL_DISK_INFO* info) override {
+  DWORD SetVirtualDiskInformation(HANDLE handle, platform::SET_VIRTUAL_DISK_INFO* info) override {
     std::lock_guard lock(mutex_);
     sets.push_back(*info);
     events.push_back("set");
     if (set_result != 0) return set_result;
+    // A change of the image's state needs a handle that may write: not a read-only or an
+    // information-only one.
+    if (const Opened* opened = opened_of(handle); opened && (opened->read_only || opened->info_only))
+      return platform::ERROR_ACCESS_DENIED;
     rct_enabled = info->ChangeTrackingEnabled;
     return 0;
   }
@@ -178,8 +235,10 @@ class ScriptedPlatform final : public platform::VirtDiskApi {
                                 platform::QUERY_CHANGES_VIRTUAL_DISK_RANGE* ranges, ULONG* count,
                                 platform::ULONG64* processed) override {
     std::lock_guard lock(mutex_);
-    changes.push_back({std::u16string(id, std::char_traits<char16_t>::length(id) + 1), offset, length, flags, *count});
+    const std::u16string given(id, std::char_traits<char16_t>::length(id));
+    changes.push_back({given + u'\0', offset, length, flags, *count});
     events.push_back("changes");
+    if (given != rct_id && !known_ids.contains(given)) return platform::ERROR_VHD_MISSING_CHANGE_TRACKING_INFORMATION;
     if (changes_replies.empty()) {  // no changes at all
       *count = 0;
       *processed = length;
@@ -206,21 +265,36 @@ class ScriptedPlatform final : public platform::VirtDiskApi {
     if (during_attach) during_attach();
     std::lock_guard lock(mutex_);
     if (attach_result != 0) return attach_result;
+    const Opened& opened = image_of_.at(handle);
+    // A handle opened for information only cannot attach (GetInfoOnly: "the handle is only to be
+    // used to get information on the virtual disk").
+    if (opened.info_only) return platform::ERROR_ACCESS_DENIED;
+    if (!privilege_enabled) return platform::ERROR_PRIVILEGE_NOT_HELD;
     // AttachVirtualDisk: an image is attached once; while it is, attaching it again through
-    // another handle is refused as the image being in use (ERROR_SHARING_VIOLATION).
-    const std::u16string& image = image_of_.at(handle);
+    // another handle is refused as the image being in use (ERROR_SHARING_VIOLATION), and so it
+    // is while a detach is still finishing.
+    const std::u16string& image = opened.name;
+    if (auto lag = detaching_.find(image); lag != detaching_.end()) {
+      if (--lag->second <= 0) detaching_.erase(lag);
+      return platform::ERROR_SHARING_VIOLATION;
+    }
     if (attached_by_.contains(image)) return platform::ERROR_SHARING_VIOLATION;
     attached_by_[image] = handle;
+    if (!device_of_.contains(image))
+      device_of_[image] = device_of_.empty() ? physical_path : u"\\\\.\\PhysicalDrive" + to_u16(100 + device_of_.size());
     return 0;
   }
 
-  DWORD GetVirtualDiskPhysicalPath(HANDLE, ULONG* size, platform::PWSTR path) override {
+  DWORD GetVirtualDiskPhysicalPath(HANDLE handle, ULONG* size, platform::PWSTR path) override {
     std::lock_guard lock(mutex_);
     physical_path_sizes.push_back(*size);
     events.push_back("physical_path");
     if (physical_path_result != 0) return physical_path_result;
-    std::size_t units = std::min<std::size_t>(physical_path.size(), *size / 2 - 1);
-    std::memcpy(path, physical_path.data(), units * 2);
+    std::u16string device = physical_path;
+    if (const Opened* opened = opened_of(handle); opened && device_of_.contains(opened->name))
+      device = device_of_.at(opened->name);
+    std::size_t units = std::min<std::size_t>(device.size(), *size / 2 - 1);
+    std::memcpy(path, device.data(), units * 2);
     path[units] = 0;
     return 0;
   }
@@ -230,11 +304,24 @@ class ScriptedPlatform final : public platform::VirtDiskApi {
     std::lock_guard lock(mutex_);
     create_files.push_back({std::u16string(name, std::char_traits<char16_t>::length(name) + 1), access, share,
                             disposition, flags, sa != nullptr, templ != nullptr});
+    const std::u16string given(name);
+    if (!given.starts_with(u"\\\\.\\")) {  // an image file, opened for its identity
+      events.push_back("create_file image");
+      const std::u16string file = file_of(given + u'\0');
+      if (missing_files.contains(file)) {
+        last_error_ = platform::ERROR_FILE_NOT_FOUND;
+        return INVALID_HANDLE_VALUE;
+      }
+      HANDLE handle = make_handle(0x3000);
+      file_of_handle_[handle] = file;
+      return handle;
+    }
     events.push_back("create_file");
     // The disk device exists only while its image is attached.
-    const DWORD error = create_file_error != 0 ? create_file_error
-                        : attached_by_.empty() ? platform::ERROR_FILE_NOT_FOUND
-                                               : 0;
+    const bool exists = std::any_of(attached_by_.begin(), attached_by_.end(), [&](const auto& entry) {
+      return device_of_.contains(entry.first) && device_of_.at(entry.first) == given;
+    });
+    const DWORD error = create_file_error != 0 ? create_file_error : !exists ? platform::ERROR_FILE_NOT_FOUND : 0;
     if (error != 0) {
       last_error_ = error;
       return INVALID_HANDLE_VALUE;
@@ -264,7 +351,14 @@ class ScriptedPlatform final : public platform::VirtDiskApi {
     std::uint64_t& position = position_.at(device);
     std::size_t number = read_sizes.size();
     read_sizes.push_back(to_read);
+    read_addresses.push_back(reinterpret_cast<std::uintptr_t>(buffer));
     events.push_back("read " + std::to_string(to_read));
+    // "File Buffering": a disk device's reads need a buffer whose address is a multiple of the
+    // sector size; any other is refused with ERROR_INVALID_PARAMETER.
+    if (reinterpret_cast<std::uintptr_t>(buffer) % device_sector_size != 0) {
+      last_error_ = platform::ERROR_INVALID_PARAMETER;
+      return FALSE;
+    }
     if (fail_read_number && *fail_read_number == number) {
       last_error_ = read_error;
       return FALSE;
@@ -284,6 +378,12 @@ class ScriptedPlatform final : public platform::VirtDiskApi {
   platform::BOOL CloseHandle(HANDLE handle) override {
     std::lock_guard lock(mutex_);
     auto value = reinterpret_cast<std::uintptr_t>(handle);
+    if (value >= 0x3000) {
+      events.push_back("close image file");
+      open_handles.erase(handle);
+      file_of_handle_.erase(handle);
+      return TRUE;
+    }
     const bool device = value >= 0x2000;
     events.push_back(device ? "close device" : "close disk");
     open_handles.erase(handle);
@@ -292,15 +392,58 @@ class ScriptedPlatform final : public platform::VirtDiskApi {
       // Closing the handle that attached the image (without a permanent lifetime) detaches it.
       // DetachVirtualDisk: "all other open handles to the virtual disk must be closed" first.
       if (auto it = image_of_.find(handle); it != image_of_.end()) {
-        auto attached = attached_by_.find(it->second);
+        auto attached = attached_by_.find(it->second.name);
         if (attached != attached_by_.end() && attached->second == handle) {
           if (!position_.empty()) faults.push_back("detached with a device handle open");
+          if (detach_lag_attaches > 0) detaching_[attached->first] = detach_lag_attaches;
           attached_by_.erase(attached);
         }
         image_of_.erase(it);
       }
     }
     return TRUE;
+  }
+
+  platform::BOOL GetFileInformationByHandleEx(HANDLE handle, platform::FILE_INFO_BY_HANDLE_CLASS kind, void* out,
+                                             DWORD size) override {
+    std::lock_guard lock(mutex_);
+    events.push_back("file id");
+    auto file = file_of_handle_.find(handle);
+    if (file_ids_refused || kind != platform::FileIdInfo || file == file_of_handle_.end() ||
+        size < sizeof(platform::FILE_ID_INFO)) {
+      last_error_ = platform::ERROR_INVALID_PARAMETER;
+      return FALSE;
+    }
+    platform::FILE_ID_INFO info{};
+    info.VolumeSerialNumber = 0x5EED;
+    const std::size_t id = std::hash<std::u16string>{}(file->second);
+    std::memcpy(info.FileId.Identifier, &id, sizeof id);
+    std::memcpy(out, &info, sizeof info);
+    return TRUE;
+  }
+
+  platform::BOOL DeviceIoControl(HANDLE device, DWORD code, void*, DWORD, void* out, DWORD out_size, DWORD* returned,
+                                 platform::OVERLAPPED*) override {
+    std::lock_guard lock(mutex_);
+    events.push_back("ioctl");
+    if (!position_.contains(device) || code != IOCTL_DISK_GET_LENGTH_INFO ||
+        out_size < sizeof(platform::GET_LENGTH_INFORMATION)) {
+      last_error_ = platform::ERROR_INVALID_PARAMETER;
+      return FALSE;
+    }
+    platform::GET_LENGTH_INFORMATION info{};
+    info.Length.QuadPart = static_cast<platform::LONGLONG>(device_length.value_or(virtual_size));
+    std::memcpy(out, &info, sizeof info);
+    *returned = sizeof info;
+    return TRUE;
+  }
+
+  DWORD EnablePrivilege(platform::PCWSTR name) override {
+    std::lock_guard lock(mutex_);
+    events.push_back("privilege");
+    if (std::u16string(name) != platform::SE_MANAGE_VOLUME_NAME_TEXT || !holds_manage_volume) return 1300;
+    privilege_enabled = true;
+    return 0;
   }
 
   DWORD GetLastError() override {
@@ -326,18 +469,46 @@ class ScriptedPlatform final : public platform::VirtDiskApi {
     return out;
   }
 
-  // Windows compares file names without regard to case and takes "/" for "\\"; this model
-  // knows the ASCII letters.
-  static std::u16string image_name(std::u16string units) {
-    if (!units.empty() && units.back() == 0) units.pop_back();
-    for (char16_t& unit : units) {
-      if (unit == u'/') unit = u'\\';
-      if (unit >= u'a' && unit <= u'z') unit = static_cast<char16_t>(unit - u'a' + u'A');
-    }
-    return units;
+  // Whether some handle has this image (by any of its spellings) attached.
+  bool attached(const std::u16string& spelling) {
+    std::lock_guard lock(mutex_);
+    return attached_by_.contains(file_of(spelling + u'\0'));
   }
 
  private:
+  struct Opened {
+    std::u16string name;  // the image file
+    platform::VIRTUAL_DISK_ACCESS_MASK mask;
+    bool version1, read_only, info_only;
+  };
+
+  const Opened* opened_of(HANDLE handle) const {
+    auto found = image_of_.find(handle);
+    return found == image_of_.end() ? nullptr : &found->second;
+  }
+
+  static std::u16string to_u16(std::size_t n) {
+    std::u16string out;
+    for (char c : std::to_string(n)) out += static_cast<char16_t>(c);
+    return out;
+  }
+
+  // The file a path names (units with their 0 unit): relative paths from the current folder, a
+  // declared other spelling taken for its file. A UNC path logs on to its server first.
+  std::u16string file_of(std::u16string units) {
+    if (!units.empty() && units.back() == 0) units.pop_back();
+    const bool drive = units.size() >= 3 && units[1] == u':' && (units[2] == u'\\' || units[2] == u'/');
+    const bool doubled = units.size() >= 2 && (units[0] == u'\\' || units[0] == u'/') && (units[1] == u'\\' || units[1] == u'/');
+    if (units.starts_with(u"\\\\?\\UNC\\") || (doubled && !units.starts_with(u"\\\\?\\") && !units.starts_with(u"\\\\.\\"))) {
+      std::u16string rest = units.substr(units.starts_with(u"\\\\?\\UNC\\") ? 8 : 2);
+      network_logons.push_back(rest.substr(0, rest.find_first_of(u"\\/")));
+    } else if (!drive && !units.starts_with(u"\\\\?\\") && !units.starts_with(u"\\??\\") && !doubled) {
+      units = current_folder + units;
+    }
+    if (auto same = same_file_as.find(units); same != same_file_as.end()) return same->second;
+    return units;
+  }
+
   HANDLE make_handle(std::uintptr_t base) {
     HANDLE handle = reinterpret_cast<HANDLE>(base + ++handles_made_);
     open_handles.insert(handle);
@@ -361,7 +532,7 @@ class ScriptedPlatform final : public platform::VirtDiskApi {
         return out;
       case platform::GET_VIRTUAL_DISK_INFO_PARENT_LOCATION: {
         if (!parent_units) return {};
-        platform::BOOL resolved = 1;
+        platform::BOOL resolved = parent_resolved ? 1 : 0;
         put(8, &resolved, 4);
         put_units(platform::parent_location_buffer_offset, *parent_units);
         return out;
@@ -379,7 +550,11 @@ class ScriptedPlatform final : public platform::VirtDiskApi {
   mutable std::recursive_mutex mutex_;
   std::uintptr_t handles_made_ = 0;
   std::map<HANDLE, std::uint64_t> position_;        // of each open device handle
-  std::map<HANDLE, std::u16string> image_of_;       // the image each disk handle has open
+  std::map<HANDLE, Opened> image_of_;               // the image each disk handle has open, and how
+  std::map<HANDLE, std::u16string> file_of_handle_;  // the image file each file handle has open
+  std::map<std::u16string, std::u16string> device_of_;  // the physical disk of each image attached once
+  std::map<std::u16string, int> detaching_;          // images whose detach is still finishing
+  bool running_vm_ = false;
   std::map<std::u16string, HANDLE> attached_by_;    // attached images, by the handle that attached them
   DWORD last_error_ = 0;
 };

@@ -8,8 +8,18 @@ namespace {
 TEST(VirtualDiskErrorText, NamesTheCodeInUnsignedDecimal) {
   EXPECT_EQ(to_text(VirtualDiskError{5}), "VirtualDiskError { result: 5 }");
   EXPECT_EQ(to_text(VirtualDiskError{0xC03A001B}), "VirtualDiskError { result: 3225026587 }");
-  EXPECT_EQ(to_text(DiskError::of_disk(DiskErrorKind::no_parent, 0xC03A001B)), "VirtualDiskError { result: 3225026587 }");
-  EXPECT_EQ(to_text(DiskError::of_device(DiskErrorKind::io, "ReadFile", 30)), "ReadFile failed: OS error 30");
+}
+
+// A report names the code in the record's form and, where the backend gave one, the system's
+// message for it.
+TEST(VirtualDiskErrorText, ReportsAddTheSystemsMessage) {
+  DiskError open = DiskError::of_disk(DiskErrorKind::not_found, 2, "OpenVirtualDisk");
+  open.message = "the system cannot find the file specified";
+  EXPECT_EQ(to_text(open),
+            "OpenVirtualDisk failed: VirtualDiskError { result: 2 } (the system cannot find the file specified)");
+  DiskError read = DiskError::of_device(DiskErrorKind::io, "ReadFile", 30);
+  read.message = "the system cannot read from the specified device";
+  EXPECT_EQ(to_text(read), "ReadFile failed: OS error 30 (the system cannot read from the specified device)");
 }
 
 // The report of a failure names the call that refused, as its backend names it, and the code as

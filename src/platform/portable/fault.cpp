@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/error_codes.h"
+#include "platform/error_messages.h"
 
 namespace vdiskd::platform::portable {
 
@@ -100,10 +101,16 @@ vdisk::DiskErrorKind kind_of(Error error) {
   return index < fault_rows.size() ? fault_rows[index].kind : Kind::other;
 }
 
-vdisk::DiskError to_disk_error(Error error) { return vdisk::DiskError::of_disk(kind_of(error), code_of(error)); }
+vdisk::DiskError to_disk_error(Error error) {
+  vdisk::DiskError disk = vdisk::DiskError::of_disk(kind_of(error), code_of(error));
+  disk.message = error_message(disk.code);
+  return disk;
+}
 
 vdisk::DiskError to_device_error(std::string_view step, Error error) {
-  return vdisk::DiskError::of_device(kind_of(error), step, code_of(error));
+  vdisk::DiskError device = vdisk::DiskError::of_device(kind_of(error), step, code_of(error));
+  device.message = error_message(device.code);
+  return device;
 }
 
 std::ostream& operator<<(std::ostream& out, Error error) {

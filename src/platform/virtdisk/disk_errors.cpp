@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/error_codes.h"
+#include "platform/error_messages.h"
 
 namespace vdiskd::platform::virtdisk {
 
@@ -73,7 +74,9 @@ vdisk::DiskErrorKind kind_of(std::uint32_t code) {
 }
 
 vdisk::DiskError disk_error(VirtualDiskError error, std::string_view call) {
-  return vdisk::DiskError::of_disk(kind_of(error.result), error.result, call);
+  vdisk::DiskError disk = vdisk::DiskError::of_disk(kind_of(error.result), error.result, call);
+  disk.message = error_message(error.result);
+  return disk;
 }
 
 vdisk::DiskError disk_error(const CallError& error, std::string_view call) {
@@ -82,7 +85,9 @@ vdisk::DiskError disk_error(const CallError& error, std::string_view call) {
 }
 
 vdisk::DiskError device_error(std::string_view call, std::uint32_t code) {
-  return vdisk::DiskError::of_device(kind_of(code), call, code);
+  vdisk::DiskError device = vdisk::DiskError::of_device(kind_of(code), call, code);
+  device.message = error_message(code);
+  return device;
 }
 
 }  // namespace vdiskd::platform::virtdisk

@@ -11,6 +11,7 @@
 
 #include <windows.h>
 #include <virtdisk.h>
+#include <winioctl.h>
 
 #include "platform/error_codes.h"  // the SDK's error macros give way to our constants
 
@@ -40,6 +41,13 @@ using ::VIRTUAL_STORAGE_TYPE;
 #undef VIRTUAL_STORAGE_TYPE_DEVICE_VHDX
 using ::VIRTUAL_DISK_ACCESS_MASK;
 using ::VIRTUAL_DISK_ACCESS_NONE;
+using ::VIRTUAL_DISK_ACCESS_ATTACH_RO;
+using ::VIRTUAL_DISK_ACCESS_GET_INFO;
+using ::VIRTUAL_DISK_ACCESS_METAOPS;
+using ::FILE_INFO_BY_HANDLE_CLASS;
+using ::FileIdInfo;
+using ::FILE_ID_INFO;
+using ::GET_LENGTH_INFORMATION;
 using ::OPEN_VIRTUAL_DISK_FLAG;
 using ::OPEN_VIRTUAL_DISK_FLAG_NONE;
 using ::OPEN_VIRTUAL_DISK_VERSION;
@@ -77,8 +85,8 @@ using ::OPEN_VIRTUAL_DISK_PARAMETERS;
 using ::ATTACH_VIRTUAL_DISK_PARAMETERS;
 #endif
 
-// The Win32 file constants, GENERIC_READ to FILE_BEGIN, TRUE, FALSE and INVALID_HANDLE_VALUE are
-// the SDK's macros here.
+// The Win32 file constants, GENERIC_READ to FILE_BEGIN, FILE_READ_ATTRIBUTES,
+// IOCTL_DISK_GET_LENGTH_INFO, TRUE, FALSE and INVALID_HANDLE_VALUE are the SDK's macros here.
 
 static_assert(sizeof(GET_VIRTUAL_DISK_INFO) == 32);
 inline constexpr ULONG parent_location_buffer_offset = 12;
@@ -125,6 +133,9 @@ struct VIRTUAL_STORAGE_TYPE {
 
 using VIRTUAL_DISK_ACCESS_MASK = std::uint32_t;
 inline constexpr VIRTUAL_DISK_ACCESS_MASK VIRTUAL_DISK_ACCESS_NONE = 0;
+inline constexpr VIRTUAL_DISK_ACCESS_MASK VIRTUAL_DISK_ACCESS_ATTACH_RO = 0x00010000;
+inline constexpr VIRTUAL_DISK_ACCESS_MASK VIRTUAL_DISK_ACCESS_GET_INFO = 0x00080000;
+inline constexpr VIRTUAL_DISK_ACCESS_MASK VIRTUAL_DISK_ACCESS_METAOPS = 0x00200000;
 
 using OPEN_VIRTUAL_DISK_FLAG = std::uint32_t;
 inline constexpr OPEN_VIRTUAL_DISK_FLAG OPEN_VIRTUAL_DISK_FLAG_NONE = 0;
@@ -227,6 +238,23 @@ inline constexpr DWORD FILE_SHARE_WRITE = 0x2;
 inline constexpr DWORD FILE_SHARE_DELETE = 0x4;
 inline constexpr DWORD OPEN_EXISTING = 3;
 inline constexpr DWORD FILE_BEGIN = 0;
+inline constexpr DWORD FILE_READ_ATTRIBUTES = 0x80;
+
+// --- GetFileInformationByHandleEx, DeviceIoControl ---------------------------------------
+
+enum FILE_INFO_BY_HANDLE_CLASS { FileIdInfo = 18 };
+struct FILE_ID_128 {
+  std::uint8_t Identifier[16];
+};
+struct FILE_ID_INFO {
+  ULONGLONG VolumeSerialNumber;
+  FILE_ID_128 FileId;
+};
+
+inline constexpr DWORD IOCTL_DISK_GET_LENGTH_INFO = 0x0007405C;
+struct GET_LENGTH_INFORMATION {
+  LARGE_INTEGER Length;
+};
 
 }  // namespace vdiskd::platform
 
@@ -319,11 +347,31 @@ class VirtDiskApi {
                         DWORD* NumberOfBytesRead, OVERLAPPED* Overlapped) = 0;
   virtual BOOL CloseHandle(HANDLE Object) = 0;
   virtual DWORD GetLastError() = 0;
+  virtual BOOL GetFileInformationByHandleEx(HANDLE File, FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
+                                            void* FileInformation, DWORD BufferSize) = 0;
+  virtual BOOL DeviceIoControl(HANDLE Device, DWORD IoControlCode, void* InBuffer, DWORD InBufferSize,
+                               void* OutBuffer, DWORD OutBufferSize, DWORD* BytesReturned,
+                               OVERLAPPED* Overlapped) = 0;
+
+  // Enables a privilege the process's token holds (OpenProcessToken, LookupPrivilegeValueW,
+  // AdjustTokenPrivileges); the Win32 code, ERROR_NOT_ALL_ASSIGNED (1300) for one it does not hold.
+  virtual DWORD EnablePrivilege(PCWSTR Name) = 0;
+  // Why virtdisk.dll could not be loaded from the system folder, in words; null when it was. The
+  // VirtDisk calls fail with the loader's code without it (ERROR_MOD_NOT_FOUND), and a function an
+  // older one lacks with ERROR_PROC_NOT_FOUND.
+  virtual const char* Unavailable() { return nullptr; }
 };
 
+// The privilege AttachVirtualDisk needs.
+inline constexpr char16_t SE_MANAGE_VOLUME_NAME_TEXT[] = u"SeManageVolumePrivilege";
+
 #ifdef _WIN32
-// The SDK's own calls; lives for the process.
+// The SDK's own calls, virtdisk.dll loaded from the system folder on first use; lives for the
+// process.
 VirtDiskApi& win32_api();
+// From now on DLLs load from the system folder only (SetDefaultDllDirectories), never from the
+// executable's folder or the current one.
+void restrict_dll_search();
 #endif
 
 }  // namespace vdiskd::platform

@@ -1,5 +1,6 @@
 #include "platform/virtdisk/virtual_disk.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -21,13 +22,18 @@ std::expected<std::string, CallError> decode(std::u16string_view wide) {
 
 std::expected<VirtualDisk, VirtualDiskError> VirtualDisk::open(VirtDiskApi& api, std::string_view path,
                                                                bool read_only) {
+  return open(api, path, read_only ? OpenMode::read_only : OpenMode::read_write);
+}
+
+std::expected<VirtualDisk, VirtualDiskError> VirtualDisk::open(VirtDiskApi& api, std::string_view path, OpenMode mode) {
+  const bool read_only = mode != OpenMode::read_write;
   VIRTUAL_STORAGE_TYPE type{};
   type.DeviceId = VIRTUAL_STORAGE_TYPE_DEVICE_UNKNOWN;
   type.VendorId = VIRTUAL_STORAGE_TYPE_VENDOR_MICROSOFT;
   OPEN_VIRTUAL_DISK_PARAMETERS parameters;
   std::memset(&parameters, 0, sizeof parameters);
   parameters.Version = OPEN_VIRTUAL_DISK_VERSION_3;
-  parameters.Version3.GetInfoOnly = FALSE;
+  parameters.Version3.GetInfoOnly = mode == OpenMode::info_only ? TRUE : FALSE;
   parameters.Version3.ReadOnly = read_only ? TRUE : FALSE;
   const std::u16string wide_path = to_wide(path);
   HANDLE handle = nullptr;
@@ -59,7 +65,7 @@ void VirtualDisk::close() {
 }
 
 std::expected<InfoBuffer, VirtualDiskError> VirtualDisk::get_information(std::uint32_t version) const {
-  ULONG size = sizeof(GET_VIRTUAL_DISK_INFO);
+  ULONG size = version == GET_VIRTUAL_DISK_INFO_SIZE ? ULONG{sizeof(GET_VIRTUAL_DISK_INFO)} : text_info_buffer_bytes;
   for (;;) {
     InfoBuffer buffer(size);
     buffer.info()->Version = static_cast<GET_VIRTUAL_DISK_INFO_VERSION>(version);
@@ -67,9 +73,13 @@ std::expected<InfoBuffer, VirtualDiskError> VirtualDisk::get_information(std::ui
     DWORD result = api_->GetVirtualDiskInformation(handle_, &size_in_out, buffer.info(), nullptr);
     if (result == ERROR_SUCCESS) return buffer;
     if (result != ERROR_INSUFFICIENT_BUFFER) return std::unexpected(VirtualDiskError{result});
-    // Asking again with no more room than this call had would be refused the same way forever.
-    if (size_in_out <= size) return std::unexpected(VirtualDiskError{result});
-    size = size_in_out;
+    if (size_in_out > size) {
+      size = size_in_out;
+      continue;
+    }
+    // No size written back: twice the room, while that stays within reason.
+    if (size >= largest_info_buffer_bytes) return std::unexpected(VirtualDiskError{result});
+    size = std::min(size * 2, largest_info_buffer_bytes);
   }
 }
 
@@ -83,6 +93,25 @@ std::expected<std::string, CallError> VirtualDisk::get_parent_location() const {
   auto buffer = get_information(GET_VIRTUAL_DISK_INFO_PARENT_LOCATION);
   if (!buffer) return std::unexpected(CallError{buffer.error()});
   return decode(buffer->wide_from(parent_location_buffer_offset));
+}
+
+std::expected<ParentLocation, CallError> VirtualDisk::get_parent_paths() const {
+  auto buffer = get_information(GET_VIRTUAL_DISK_INFO_PARENT_LOCATION);
+  if (!buffer) return std::unexpected(CallError{buffer.error()});
+  ParentLocation location;
+  location.resolved = buffer->info()->ParentLocation.ParentResolved != FALSE;
+  // Resolved: one path. Not resolved: the paths searched, each ended by a 0 unit, an empty one
+  // (or the end of the buffer) after the last.
+  std::size_t at = parent_location_buffer_offset;
+  do {
+    const std::u16string_view units = buffer->wide_from(at);
+    if (units.empty() && !location.paths.empty()) break;
+    auto path = decode(units);
+    if (!path) return std::unexpected(path.error());
+    location.paths.push_back(std::move(*path));
+    at += (units.size() + 1) * 2;
+  } while (!location.resolved && at < buffer->size());
+  return location;
 }
 
 std::expected<RctInfo, CallError> VirtualDisk::get_change_tracking_state() const {

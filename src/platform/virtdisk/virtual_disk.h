@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <variant>
 
 #include "platform/error_codes.h"
@@ -34,12 +35,33 @@ using CallError = std::variant<VirtualDiskError, UndecodableText>;
 inline constexpr std::size_t change_batch_size = 100;
 inline constexpr ULONG physical_path_buffer_bytes = 2048;
 
+// The first buffer of a query whose answer holds text (a parent's path or the paths searched for
+// it, a change-tracking id): room for the fixed part and a path of 32767 units, the longest
+// Windows has, so that one call answers. GetVirtualDiskInformation's page does not say that a
+// refusal for want of room writes back the size it needs: a refusal without a larger size
+// doubles the buffer, up to the largest below.
+inline constexpr ULONG text_info_buffer_bytes = 16 + 32768 * 2;
+inline constexpr ULONG largest_info_buffer_bytes = 16u << 20;
+
+// What the parent location query answers: the parent's path when it was found
+// (ParentResolved), else the paths the platform searched for it, in its order.
+struct ParentLocation {
+  bool resolved = false;
+  std::vector<std::string> paths;
+};
+
+// How an open asks for the disk: read-only or read-write, or for its information only
+// (GetInfoOnly: no attach, no change of state, but allowed while a running virtual machine holds
+// the image).
+enum class OpenMode { read_only, read_write, info_only };
+
 class VirtualDisk {
  public:
   // OpenVirtualDisk with the type left to the platform, access mask 0, flags 0 and version-3
-  // parameters carrying the read-only choice.
+  // parameters carrying the read-only choice (and GetInfoOnly for an information-only open).
   static std::expected<VirtualDisk, VirtualDiskError> open(VirtDiskApi& api, std::string_view path,
                                                            bool read_only);
+  static std::expected<VirtualDisk, VirtualDiskError> open(VirtDiskApi& api, std::string_view path, OpenMode mode);
 
   VirtualDisk(const VirtualDisk&) = delete;
   VirtualDisk& operator=(const VirtualDisk&) = delete;
@@ -53,6 +75,8 @@ class VirtualDisk {
   std::expected<std::uint64_t, VirtualDiskError> get_virtual_size() const;
   // The first path of the parent location buffer.
   std::expected<std::string, CallError> get_parent_location() const;
+  // The whole parent location buffer, with ParentResolved.
+  std::expected<ParentLocation, CallError> get_parent_paths() const;
   std::expected<RctInfo, CallError> get_change_tracking_state() const;
   std::expected<void, VirtualDiskError> set_change_tracking_state(bool enabled);
   // Every range changed since the id in [offset, offset + length), in the platform's order, in

@@ -70,7 +70,8 @@ TEST(GuestReader, PositionsPastTwoToTheSixtyThirdAreRefusedAsOnWindows) {
   EXPECT_TRUE(reader->seek(0x7FFFFFFFFFFFFFFFull));
   auto refused = reader->seek(0x8000000000000000ull);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(vdisk::to_text(refused.error()), "seek failed: OS error 131");
+  EXPECT_EQ(vdisk::to_text(refused.error()),
+            "seek failed: OS error 131 (an attempt was made to move the file pointer before the beginning of the file)");
 }
 
 // Every disk and reader, failures included, gives back its descriptors.

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/error_codes.h"
+#include "platform/error_messages.h"
 
 namespace vdiskd::platform::virtdisk {
 namespace {
@@ -46,13 +47,20 @@ TEST(VirtDiskErrorKinds, TheCodesWithAnAnswerOfTheirOwnKeepTheirMeaning) {
 }
 
 // The code, the call's name and the way the report reads it go on as given.
+// The system's message for the code, as the report gives it.
+vdisk::DiskError with_message(vdisk::DiskError error) {
+  error.message = error_message(error.code);
+  return error;
+}
+
 TEST(VirtDiskErrorKinds, ADiskErrorKeepsTheCodeAndTheCall) {
   EXPECT_EQ(disk_error(VirtualDiskError{32}, "AttachVirtualDisk"),
-            vdisk::DiskError::of_disk(Kind::in_use, 32, "AttachVirtualDisk"));
+            with_message(vdisk::DiskError::of_disk(Kind::in_use, 32, "AttachVirtualDisk")));
   EXPECT_EQ(disk_error(CallError{VirtualDiskError{ERROR_VHD_INVALID_TYPE}}),
-            vdisk::DiskError::of_disk(Kind::no_parent, ERROR_VHD_INVALID_TYPE));
+            with_message(vdisk::DiskError::of_disk(Kind::no_parent, ERROR_VHD_INVALID_TYPE)));
   EXPECT_EQ(disk_error(CallError{UndecodableText{}}, "GetVirtualDiskPhysicalPath"), vdisk::DiskError::undecodable());
-  EXPECT_EQ(device_error("ReadFile", ERROR_READ_FAULT), vdisk::DiskError::of_device(Kind::io, "ReadFile", ERROR_READ_FAULT));
+  EXPECT_EQ(device_error("ReadFile", ERROR_READ_FAULT),
+            with_message(vdisk::DiskError::of_device(Kind::io, "ReadFile", ERROR_READ_FAULT)));
 }
 
 }  // namespace

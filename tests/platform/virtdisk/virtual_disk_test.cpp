@@ -73,15 +73,16 @@ TEST_F(VirtualDiskTest, FailedOpenLeavesNothingToClose) {
 }
 
 TEST_F(VirtualDiskTest, InformationRegrowsWithAFreshZeroFilledBuffer) {
-  // 12 bytes before the buffer, then 274 units with the terminator: 560 bytes in all.
-  api.parent_units = std::u16string(273, u'p');
+  // 12 bytes before the buffer, then 40001 units with the terminator: more than a path of the
+  // longest Windows has, for which the first buffer has room.
+  api.parent_units = std::u16string(40000, u'p');
   VirtualDisk disk = open_disk();
   auto parent = disk.get_parent_location();
   ASSERT_TRUE(parent);
-  EXPECT_EQ(*parent, std::string(273, 'p'));
+  EXPECT_EQ(*parent, std::string(40000, 'p'));
   ASSERT_EQ(api.infos.size(), 2u);
-  EXPECT_EQ(api.infos[0].size_in, 32u);
-  EXPECT_EQ(api.infos[1].size_in, 560u);
+  EXPECT_EQ(api.infos[0].size_in, text_info_buffer_bytes);
+  EXPECT_EQ(api.infos[1].size_in, 12u + 40001 * 2);
   for (const auto& call : api.infos) {
     EXPECT_FALSE(call.size_used_given);
     std::uint32_t version;
@@ -101,13 +102,34 @@ TEST_F(VirtualDiskTest, InformationFailureOtherThanRoomFailsAtOnce) {
   EXPECT_EQ(api.infos.size(), 1u);
 }
 
-TEST_F(VirtualDiskTest, RoomRefusedWithoutALargerSizeFailsInsteadOfAskingForever) {
-  api.info_results = {p::ERROR_INSUFFICIENT_BUFFER};  // the size written back stays 32
+// The page does not promise that a refusal for want of room writes back the size needed.
+TEST_F(VirtualDiskTest, RoomRefusedWithoutALargerSizeDoublesTheBufferUpToALimit) {
+  api.info_results = {p::ERROR_INSUFFICIENT_BUFFER, p::ERROR_INSUFFICIENT_BUFFER};  // no size written back
   VirtualDisk disk = open_disk();
+  EXPECT_EQ(disk.get_virtual_size().value(), api.virtual_size);
+  ASSERT_EQ(api.infos.size(), 3u);
+  EXPECT_EQ(api.infos[1].size_in, 64u);
+  EXPECT_EQ(api.infos[2].size_in, 128u);
+
+  api.infos.clear();
+  api.info_results = std::deque<p::DWORD>(64, p::ERROR_INSUFFICIENT_BUFFER);
   auto size = disk.get_virtual_size();
   ASSERT_FALSE(size);
   EXPECT_EQ(size.error().result, p::ERROR_INSUFFICIENT_BUFFER);
-  EXPECT_EQ(api.infos.size(), 1u);
+  EXPECT_EQ(api.infos.back().size_in, largest_info_buffer_bytes);
+}
+
+// ParentResolved FALSE: the buffer holds the paths searched for a parent that was not found.
+TEST_F(VirtualDiskTest, ParentLocationTellsAFoundParentFromThePathsSearched) {
+  api.parent_units = std::u16string(u"C:\\a.vhdx") + u'\0' + u"D:\\b.vhdx";
+  VirtualDisk disk = open_disk();
+  EXPECT_EQ(disk.get_parent_paths().value().paths, std::vector<std::string>{"C:\\a.vhdx"});
+  EXPECT_TRUE(disk.get_parent_paths().value().resolved);
+  api.parent_resolved = false;
+  const ParentLocation searched = disk.get_parent_paths().value();
+  EXPECT_FALSE(searched.resolved);
+  EXPECT_EQ(searched.paths, (std::vector<std::string>{"C:\\a.vhdx", "D:\\b.vhdx"}));
+  EXPECT_EQ(disk.get_parent_location().value(), "C:\\a.vhdx");
 }
 
 TEST_F(VirtualDiskTest, SizeParentAndChangeTrackingStateAreReadFromTheBuffer) {
@@ -157,6 +179,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> numbered(std::uint64_t from
 
 TEST_F(VirtualDiskTest, ChangeQueryGathersBatchesFromTheProcessedLength) {
   api.virtual_size = 1'000'000;
+  api.rct_id = u"rct:7";
   api.changes_replies = {{0, numbered(0, 100), 400'000}, {0, numbered(100, 100), 350'000},
                          {0, numbered(200, 50), 250'000}};
   VirtualDisk disk = open_disk();
@@ -195,6 +218,7 @@ TEST_F(VirtualDiskTest, ChangeQueryOutcomes) {
     SCOPED_TRACE(c.name);
     ScriptedPlatform fresh;
     fresh.virtual_size = 1000;
+    fresh.rct_id = u"id";
     fresh.changes_replies = c.replies;
     auto disk = VirtualDisk::open(fresh, "d", true);
     auto ranges = disk->query_changes("id", 0, 1000);
@@ -211,6 +235,7 @@ TEST_F(VirtualDiskTest, ChangeQueryOutcomes) {
 
 TEST_F(VirtualDiskTest, ChangeQueryOnAnEmptyDiskMakesOneCall) {
   api.virtual_size = 0;
+  api.rct_id = u"id";
   VirtualDisk disk = open_disk();
   EXPECT_TRUE(disk.query_changes("id", 0, 0).value().empty());
   EXPECT_EQ(api.changes.size(), 1u);
@@ -218,6 +243,7 @@ TEST_F(VirtualDiskTest, ChangeQueryOnAnEmptyDiskMakesOneCall) {
 
 TEST_F(VirtualDiskTest, AttachAndPhysicalPath) {
   api.physical_path = u"\\\\.\\PhysicalDrive3";
+  ASSERT_EQ(api.EnablePrivilege(p::SE_MANAGE_VOLUME_NAME_TEXT), 0u);
   VirtualDisk disk = open_disk();
   ASSERT_TRUE(disk.attach());
   ASSERT_EQ(api.attaches.size(), 1u);
@@ -240,16 +266,22 @@ TEST_F(VirtualDiskTest, AttachAndPhysicalPath) {
 
 // The table over VirtualDisk: codes pass unchanged, a disk without a parent has no parent path,
 // and the reader takes the disk over.
+VirtDiskOptions no_grace() {
+  VirtDiskOptions options;
+  options.attachment_grace = std::chrono::milliseconds{0};
+  return options;
+}
+
 TEST(VirtDiskBackend, AnswersInTheTablesTerms) {
   ScriptedPlatform api;
-  VirtDiskBackend backend(api);
+  VirtDiskBackend backend(api, no_grace());
   api.open_result = p::ERROR_PATH_NOT_FOUND;
   auto missing = backend.open("C:\\VMs\\missing.vhdx", vdisk::Access::read_only);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, p::ERROR_PATH_NOT_FOUND);
 
   api.open_result = 0;
-  auto disk = backend.open("d", vdisk::Access::read_write);
+  auto disk = backend.open("C:\\VMs\\d.vhdx", vdisk::Access::read_write);
   ASSERT_TRUE(disk);
   EXPECT_EQ(api.opens.at(1).parameters.Version3.ReadOnly, 0);
   EXPECT_EQ((*disk)->parent_path().value(), std::nullopt);
@@ -261,7 +293,7 @@ TEST(VirtDiskBackend, AnswersInTheTablesTerms) {
   api.create_file_error = 1167;
   auto refused = (*disk)->guest_reader();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(vdisk::to_text(refused.error()), "CreateFileW failed: OS error 1167");
+  EXPECT_EQ(vdisk::to_text(refused.error()), "CreateFileW failed: OS error 1167 (the device is not connected)");
   api.create_file_error = 0;
   auto reader = (*disk)->guest_reader();
   ASSERT_TRUE(reader);
@@ -272,26 +304,6 @@ TEST(VirtDiskBackend, AnswersInTheTablesTerms) {
   EXPECT_FALSE(api.attached());
   EXPECT_TRUE(api.open_handles.empty());
   EXPECT_TRUE(api.faults.empty());
-}
-
-// Spellings of one file share a name; different files never do.
-TEST(VirtDiskBackend, AttachmentKeysFollowWindowsNames) {
-  const std::pair<const char*, const char*> same[] = {
-      {"C:\\VMs\\disk.vhdx", "c:/vms/DISK.VHDX"},
-      {"C:\\VMs\\disk.vhdx", "C:\\VMs\\.\\old\\..\\\\disk.vhdx"},
-      {"C:\\VMs\\disk.vhdx", "\\\\?\\C:\\VMs\\disk.vhdx"},
-      {"C:\\VMs\\disk.vhdx", "C:\\VMs\\disk.vhdx. "},
-      {"\\\\host\\share\\d.vhdx", "\\\\?\\UNC\\HOST\\share\\d.vhdx"},
-      {"C:\\VMs\\M\xc3\xbcller-\xd0\xb4\xd0\xb8\xd1\x81\xd0\xba.vhdx", "c:\\vms\\M\xc3\x9cLLER-\xd0\x94\xd0\x98\xd0\xa1\xd0\x9a.VHDX"},
-  };
-  for (auto [a, b] : same) EXPECT_EQ(attachment_key(a), attachment_key(b)) << a << " / " << b;
-  const std::pair<const char*, const char*> different[] = {
-      {"C:\\VMs\\disk.vhdx", "D:\\VMs\\disk.vhdx"},
-      {"C:\\VMs\\disk.vhdx", "C:\\VMs\\disk.avhdx"},
-      {"C:\\a\\disk.vhdx", "C:\\b\\disk.vhdx"},
-      {"\\\\host\\d.vhdx", "\\host\\d.vhdx"},
-  };
-  for (auto [a, b] : different) EXPECT_NE(attachment_key(a), attachment_key(b)) << a << " / " << b;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "config/loader.h"
 #include "config/config_error.h"
 #include "config/settings.h"
+#include "disk_roots_setting.h"
 #include "log/logger.h"
 #include "platform/host_disks.h"
 #include "vdisk/disk_check.h"
@@ -28,7 +29,14 @@ int check_disk(std::string_view path) {
     std::fprintf(stderr, "disk_backend: %s\n", config::debug_form(value.error()).c_str());
     return 1;
   }
-  const vdisk::DiskBackend* disks = platform::disks_named(name);
+  // The check opens the disk as a request would: a path outside the roots is refused, and says so.
+  auto roots = disk_roots_setting(*settings, [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+  if (!roots) {
+    log::init_logger(config::LogLevel::debug, config::color_switch());
+    config::print_config_error(roots.error());
+    return 1;
+  }
+  const auto disks = platform::confined_disks(name, *roots);
   if (!disks) {
     std::fprintf(stderr, "disk_backend must be %s, not \"%s\"\n", platform::disk_backend_names().c_str(), name->c_str());
     return 1;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "api/route_table.h"
 #include "api/service.h"
 #include "command_line.h"
+#include "disk_roots_setting.h"
 #include "config/loader.h"
 #include "config/settings.h"
 #include "log/launch_block.h"
@@ -39,21 +41,26 @@ using namespace vdiskd;
 
 [[noreturn]] void launch_failed(const web::LaunchError& error) { log::launch_failed(error.kind, error.text); }
 
-// The `disk_backend` setting, an extra: absent, the host's default backend.
-const vdisk::DiskBackend& chosen_disks(const config::Settings& settings) {
+// The `disk_backend` setting, an extra: absent, the host's default backend; confined to the roots.
+std::shared_ptr<const vdisk::DiskBackend> chosen_disks(const config::Settings& settings, const vdisk::DiskRoots& roots) {
   std::optional<std::string> name;
   if (auto value = settings.get_string("disk_backend")) {
     name = std::move(*value);
   } else if (!std::holds_alternative<config::Missing>(value.error())) {
     log::fatal_stop("disk_backend: " + config::debug_form(value.error()));
   }
-  const vdisk::DiskBackend* disks = platform::disks_named(name);
+  auto disks = platform::confined_disks(name, roots);
   if (!disks) log::fatal_stop("disk_backend must be " + platform::disk_backend_names() + ", not \"" + *name + "\"");
   // The service starts all the same: its answers say what is wrong, request by request.
-  if (auto problem = platform::unavailable(*disks))
+  if (auto problem = platform::unavailable(*platform::disks_named(name)))
     VDISKD_LOG(log::Severity::error, log::Kind::plain, log::Origin::service,
                *problem + ": every disk request will answer 500 until it is there and the service is restarted");
-  return *disks;
+  return disks;
+}
+
+// A request for a disk outside the roots: its warning, under the request's line.
+void warn_of_refused_path(const std::string& line) {
+  VDISKD_LOG(log::Severity::warning, log::Kind::indented, log::Origin::service, line);
 }
 
 // The `log_file` setting, an extra: the log's lines are appended to that file as well, without
@@ -96,6 +103,12 @@ int start() {
     config::print_config_error(settings.error());
     return 1;
   }
+  auto roots = disk_roots_setting(*settings, warn_of_refused_path);
+  if (!roots) {
+    log::init_logger(config::LogLevel::debug, config::color_switch());
+    config::print_config_error(roots.error());
+    return 1;
+  }
   open_log_file(*settings);
   if (log::init_logger(settings->log, config::color_switch())) log::raise_for_launch();
   config::print_launch_block(*settings);
@@ -103,7 +116,8 @@ int start() {
   web::register_error_pages();
 
   // Built once and read-only from here on: the request path takes no lock.
-  const api::ServiceContext service{api::attach_auth_key(*settings), chosen_disks(*settings), settings->limits};
+  const auto disks = chosen_disks(*settings, *roots);
+  const api::ServiceContext service{api::attach_auth_key(*settings), *disks, settings->limits};
 
   const auto routes = api::route_table(service);
   const web::Router router(routes);

@@ -61,6 +61,7 @@ struct ExtraValue {
   std::string type_name;                    // "string", "integer", "float", "boolean", "datetime", "array", "table"
   std::string toml_text;                    // the value in TOML notation, for the launch block
   std::optional<std::string> string_value;  // the text itself when the value is a string
+  std::optional<std::vector<std::string>> string_list;  // the texts when it is an array of strings only
 };
 
 struct Extra {

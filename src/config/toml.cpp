@@ -101,8 +101,14 @@ std::string_view type_name(const TomlValue& value) { return type_names[value.dat
 std::string toml_text(const TomlValue& value) { return std::visit(TextVisitor{}, value.data); }
 
 ExtraValue to_extra(const TomlValue& value) {
-  ExtraValue extra{std::string(type_name(value)), toml_text(value), std::nullopt};
+  ExtraValue extra{std::string(type_name(value)), toml_text(value), std::nullopt, std::nullopt};
   if (auto* s = std::get_if<std::string>(&value.data)) extra.string_value = *s;
+  if (auto* array = std::get_if<TomlArray>(&value.data)) {
+    std::vector<std::string> texts;
+    for (const TomlValue& item : *array)
+      if (auto* s = std::get_if<std::string>(&item.data)) texts.push_back(*s);
+    if (texts.size() == array->size()) extra.string_list = std::move(texts);
+  }
   return extra;
 }
 

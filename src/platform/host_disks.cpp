@@ -47,6 +47,26 @@ const vdisk::DiskBackend* disks_named(std::optional<std::string_view> name) {
   return nullptr;
 }
 
+std::shared_ptr<const vdisk::DiskBackend> confined_disks(std::optional<std::string_view> name,
+                                                         const vdisk::DiskRoots& roots) {
+  const vdisk::DiskBackend* disks = disks_named(name);
+  if (!disks) return nullptr;
+  // The process's own backend, not owned here.
+  std::shared_ptr<const vdisk::DiskBackend> inner(std::shared_ptr<void>(), disks);
+  if (!roots.confined()) return inner;
+  // The portable readers open parents themselves, so theirs is a backend that knows the roots.
+  if (disks == &portable_disks()) inner = std::make_shared<portable::PortableBackend>(roots);
+#ifdef _WIN32
+  // VirtDisk opens a path on a share only under a share the roots name.
+  if (disks == &virtdisk_disks() && !roots.share_roots().empty()) {
+    virtdisk::VirtDiskOptions options;
+    options.unc_roots = roots.share_roots();
+    inner = std::make_shared<virtdisk::VirtDiskBackend>(win32_api(), std::move(options));
+  }
+#endif
+  return std::make_shared<vdisk::ConfinedBackend>(std::move(inner), roots);
+}
+
 std::optional<std::string> unavailable(const vdisk::DiskBackend& disks) {
 #ifdef _WIN32
   if (&disks == &virtdisk_disks())

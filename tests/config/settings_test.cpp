@@ -31,7 +31,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SizeText,
                                            SizeCase{~0ull, "18446744073709551615B"}));
 
 ExtraValue extra(std::string type, std::string toml, std::optional<std::string> text = {}) {
-  return ExtraValue{std::move(type), std::move(toml), std::move(text)};
+  return ExtraValue{std::move(type), std::move(toml), std::move(text), std::nullopt};
 }
 
 // Prints what start-up prints before mounting, for the settings' own level.

@@ -57,6 +57,8 @@ constexpr std::array<Row, fault_count> fault_rows{{
     {Fault::chain_cycle, ERROR_VHD_DIFFERENCING_CHAIN_CYCLE_DETECTED, Kind::parent_unusable},
     {Fault::parent_access_denied, ERROR_VHD_PARENT_VHD_ACCESS_DENIED, Kind::parent_unusable},
     {Fault::parent_damaged, ERROR_VHD_DIFFERENCING_CHAIN_ERROR_IN_PARENT, Kind::parent_unusable},
+    // Answered as the child itself not being there, as a child outside the roots is.
+    {Fault::parent_outside_roots, ERROR_PATH_NOT_FOUND, Kind::not_found},
 
     {Fault::file_not_found, ERROR_FILE_NOT_FOUND, Kind::not_found},
     {Fault::folder_not_found, ERROR_PATH_NOT_FOUND, Kind::not_found},

@@ -55,6 +55,7 @@ enum class Fault : std::uint8_t {
   chain_cycle,             // an image that is its own ancestor, or a chain too deep to be sound
   parent_access_denied,    // the parent may not be read
   parent_damaged,          // the parent could not be opened for any other reason
+  parent_outside_roots,    // the parent lies in none of the folders disks may be served from
 
   // The host's files.
   file_not_found,     // no file of that name

@@ -17,6 +17,7 @@
 
 #include "platform/portable/file/file.h"
 #include "vdisk/disk.h"
+#include "vdisk/disk_roots.h"
 #include "vdisk/records.h"
 
 namespace vdiskd::platform::portable {
@@ -72,6 +73,8 @@ class Image {
 struct OpenOptions {
   bool writable = false;   // the top image only; parents are always opened read-only
   bool info_only = false;  // do not open parents: the parent location stays unresolved
+  // The folders parents may lie in; none: anywhere. A parent elsewhere is not opened.
+  const vdisk::DiskRoots* roots = nullptr;
 };
 
 // Opens an image of any format of the format table (recognised by content, not by name) with

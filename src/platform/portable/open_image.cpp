@@ -95,6 +95,7 @@ std::expected<std::unique_ptr<Image>, Error> open_parent(
     const std::filesystem::path& child_path, std::span<const std::string> candidates,
     const std::function<bool(const Image&)>& identity_ok, ChainContext& chain,
     std::string& resolved_path) {
+  bool outside_roots = false;
   for (const std::string& candidate : candidates) {
     if (candidate.empty()) continue;
     std::string text = candidate;
@@ -104,6 +105,11 @@ std::expected<std::unique_ptr<Image>, Error> open_parent(
     full = full.lexically_normal();
     std::error_code ec;
     if (!std::filesystem::exists(text::system_path(full), ec)) continue;
+    // Another stored path of the same parent may still lie inside.
+    if (chain.options.roots && !chain.options.roots->admits(text::path_text(full))) {
+      outside_roots = true;
+      continue;
+    }
 
     auto parent = open_image_in_chain(full, chain, false);
     if (!parent) {
@@ -128,7 +134,7 @@ std::expected<std::unique_ptr<Image>, Error> open_parent(
     resolved_path = text::path_text(full);
     return parent;
   }
-  return fail(Fault::parent_not_found);
+  return fail(outside_roots ? Fault::parent_outside_roots : Fault::parent_not_found);
 }
 
 std::expected<vdisk::RangeList, Error> allocated_ranges(Image& image) {

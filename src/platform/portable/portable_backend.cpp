@@ -192,6 +192,7 @@ std::expected<std::unique_ptr<vdisk::Disk>, DiskError> PortableBackend::open(std
     std::filesystem::path disk_path = text::host_path(path);
     OpenOptions options;
     options.writable = access == vdisk::Access::read_write;
+    if (roots_.confined()) options.roots = &roots_;
     auto image = open_image(disk_path, options);
     if (!image) return std::unexpected(to_disk_error(image.error()));
     return std::make_unique<PortableDisk>(std::move(disk_path), options.writable, std::move(*image));

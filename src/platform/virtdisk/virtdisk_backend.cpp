@@ -65,6 +65,13 @@ inline constexpr std::uint64_t smallest_sector = 512;
 // reads far below its speed in small synchronous requests.
 inline constexpr std::size_t device_buffer_size = 1 << 20;
 
+// The alignment of a device read's buffer: the sector size the disk reports where that is a power
+// of two above 4096, else 4096, a multiple of every smaller sector size.
+std::size_t buffer_alignment(std::uint32_t sector_size) {
+  const bool power_of_two = sector_size != 0 && (sector_size & (sector_size - 1)) == 0;
+  return power_of_two && sector_size > device_alignment ? sector_size : static_cast<std::size_t>(device_alignment);
+}
+
 // A zero-filled buffer at an address aligned to `alignment`.
 struct AlignedBuffer {
   AlignedBuffer(std::size_t size, std::size_t alignment)
@@ -266,7 +273,9 @@ class AttachmentTable : public std::enable_shared_from_this<AttachmentTable> {
     attachment->disk.reset();
     lock.lock();
     attachments_.erase(attachment->key);
-    detached_[attachment->key] = Clock::now();
+    const auto now = Clock::now();
+    std::erase_if(detached_, [&](const auto& entry) { return now - entry.second >= recent_detach; });
+    detached_[attachment->key] = now;
     changed_.notify_all();
   }
 
@@ -322,7 +331,7 @@ class DeviceReader final : public vdisk::GuestReader {
   DeviceReader(VirtDiskApi& api, AttachmentTable::Share attachment, FileHandle device, std::uint64_t end)
       : api_(&api),
         end_(end),
-        buffer_(device_buffer_size, std::max<std::size_t>(device_alignment, attachment->sector_size)),
+        buffer_(device_buffer_size, buffer_alignment(attachment->sector_size)),
         attachment_(std::move(attachment)),
         device_(std::move(device)) {}
 

@@ -91,8 +91,13 @@ class ChunkBuilder final : public ContentSink {
     if (it == chunks_.end()) return std::unexpected(Error{exit_service, "the service sent content that was not asked for"});
     Pending& chunk = it->second;
     if (chunk.handed_over) return {};  // a request fetched again delivers its finished chunks twice
-    if (chunk.buffer.empty()) chunk.buffer.assign(length_of(index), std::byte{0});
-    std::memcpy(chunk.buffer.data() + (offset - index * chunk_size_), data.data(), data.size());
+    if (!chunk.buffer) {
+      // Bytes no piece covers read as zeros; a chunk the pieces cover whole needs no clearing.
+      const std::size_t length = length_of(index);
+      chunk.buffer.reset(new std::byte[length]);
+      if (chunk.expected != length) std::memset(chunk.buffer.get(), 0, length);
+    }
+    std::memcpy(chunk.buffer.get() + (offset - index * chunk_size_), data.data(), data.size());
     chunk.received += data.size();
     if (chunk.received == chunk.expected) {
       chunk.handed_over = true;
@@ -112,7 +117,7 @@ class ChunkBuilder final : public ContentSink {
     std::size_t request = 0;
     RangeList pieces;
     std::uint64_t expected = 0, received = 0;
-    std::vector<std::byte> buffer;
+    std::shared_ptr<std::byte[]> buffer;
     bool handed_over = false;
   };
 
@@ -121,26 +126,26 @@ class ChunkBuilder final : public ContentSink {
   }
 
   void hand_over(std::uint64_t index, Pending& chunk) {
-    auto buffer = std::make_shared<std::vector<std::byte>>(std::move(chunk.buffer));
-    chunk.buffer = {};
+    std::shared_ptr<std::byte[]> buffer = std::move(chunk.buffer);
     RangeList pieces = std::move(chunk.pieces);
-    queue_.submit([this, index, buffer, pieces]() -> std::expected<void, Error> {
-      std::vector<std::byte> content;
+    const std::size_t length = length_of(index);
+    queue_.submit([this, index, buffer, pieces, length]() -> std::expected<void, Error> {
+      std::vector<std::byte> patched;
+      std::span<const std::byte> content(buffer.get(), length);
       const std::string base = previous_ != nullptr ? previous_->chunks[index] : std::string();
       if (!base.empty()) {
-        auto loaded = repo_.load_chunk(base, buffer->size());
+        auto loaded = repo_.load_chunk(base, length);
         if (!loaded) {
           Error e = loaded.error();
           e.text += " (the base of an incremental backup; a backup with --full needs no base)";
           return std::unexpected(e);
         }
-        content = std::move(*loaded);
+        patched = std::move(*loaded);
         for (const Range& r : pieces) {
           const std::uint64_t at = r.offset - index * chunk_size_;
-          std::memcpy(content.data() + at, buffer->data() + at, r.length);
+          std::memcpy(patched.data() + at, buffer.get() + at, r.length);
         }
-      } else {
-        content = std::move(*buffer);
+        content = patched;
       }
       std::string name;
       if (!all_zeros(content)) {

@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <optional>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -144,42 +147,61 @@ int run_restore(const Options& options, const Output& output) {
   const std::uint64_t chunk_size = point->chunk_size;
   const std::size_t count = point->chunks.size();
   Progress progress(output.progress, output.terminal, "restore", point->virtual_size);
-  WorkQueue queue;
+  // The chunks are read and checked by the work queue, up to a window ahead, and written in
+  // order as each is ready: the image's writes overlap the reading of what follows.
+  struct Slot {
+    std::vector<std::byte> content;
+    std::optional<Error> error;
+    bool ready = false;
+  };
   const std::size_t window = 4 * WorkQueue::default_threads();
-  std::vector<std::vector<std::byte>> loaded(window);
-  for (std::size_t first = 0; first < count; first += window) {
-    const std::size_t last = std::min(count, first + window);
-    for (std::size_t i = first; i < last; ++i) {
-      if (point->chunks[i].empty()) continue;
-      const std::uint64_t length = std::min<std::uint64_t>(chunk_size, point->virtual_size - i * chunk_size);
-      queue.submit([&, i, length]() -> std::expected<void, Error> {
-        auto content = (*repo)->load_chunk(point->chunks[i], length);
-        if (!content) {
-          Error e = content.error();
-          e.text += " (point " + point->id + ")";
-          return std::unexpected(e);
-        }
-        loaded[i - first] = std::move(*content);
+  std::vector<Slot> slots(window);
+  std::mutex mutex;
+  std::condition_variable wake;
+  WorkQueue queue;
+  std::size_t submitted = 0;
+  auto length_of = [&](std::size_t i) {
+    return std::min<std::uint64_t>(chunk_size, point->virtual_size - i * chunk_size);
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    for (; submitted < count && submitted < i + window; ++submitted) {
+      const std::size_t n = submitted;
+      if (point->chunks[n].empty()) {
+        std::lock_guard lock(mutex);
+        slots[n % window].ready = true;
+        continue;
+      }
+      queue.submit([&, n]() -> std::expected<void, Error> {
+        auto content = (*repo)->load_chunk(point->chunks[n], length_of(n));
+        std::lock_guard lock(mutex);
+        Slot& slot = slots[n % window];
+        if (content) slot.content = std::move(*content);
+        else slot.error = Error{content.error().status, content.error().text + " (point " + point->id + ")"};
+        slot.ready = true;
+        wake.notify_all();
         return {};
       });
     }
-    if (auto done = queue.wait(); !done) {
-      progress.finish();
-      return failed(output, done.error());
-    }
-    for (std::size_t i = first; i < last; ++i) {
-      auto& content = loaded[i - first];
-      const std::uint64_t length = std::min<std::uint64_t>(chunk_size, point->virtual_size - i * chunk_size);
-      if (!content.empty()) {
-        if (auto written = (*writer)->write(i * chunk_size, content); !written) {
-          progress.finish();
-          return failed(output, Error{exit_usage, written.error()});
-        }
-        content.clear();
+    Slot& slot = slots[i % window];
+    std::vector<std::byte> content;
+    {
+      std::unique_lock lock(mutex);
+      wake.wait(lock, [&] { return slot.ready; });
+      if (slot.error) {
+        progress.finish();
+        return failed(output, *slot.error);
       }
-      progress.add(static_cast<std::int64_t>(length));
+      content = std::move(slot.content);
+      slot = Slot{};
     }
-    progress.show();
+    if (!content.empty()) {
+      if (auto written = (*writer)->write(i * chunk_size, content); !written) {
+        progress.finish();
+        return failed(output, Error{exit_usage, written.error()});
+      }
+    }
+    progress.add(static_cast<std::int64_t>(length_of(i)));
+    if (i % 16 == 0) progress.show();
   }
   if (auto finished = (*writer)->finish(); !finished) {
     progress.finish();

@@ -196,6 +196,22 @@ struct Transfer {
         return 0;
       }
       const Range& r = chunk->ranges[range];
+      if (pool == nullptr) {
+        // A sink that takes pieces in order gets them straight from the transfer's buffer.
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(r.length - in_range, left));
+        if (auto put = sink->put(index, r.offset + in_range, std::span(bytes, piece)); !put) {
+          failure = put.error();
+          return 0;
+        }
+        bytes += piece;
+        left -= piece;
+        in_range += piece;
+        if (in_range == r.length) {
+          ++range;
+          in_range = 0;
+        }
+        continue;
+      }
       if (gathered.empty()) gathered_offset = r.offset + in_range;
       std::size_t piece = static_cast<std::size_t>(
           std::min<std::uint64_t>({r.length - in_range, left, gathered_bytes - gathered.size()}));
@@ -276,7 +292,6 @@ std::expected<void, Error> fetch_content(const ServiceClient& client, const std:
     if (!t->easy) return std::unexpected(Error{exit_service, "cannot set up a transfer"});
     t->request_body = range_list_json(t->chunk->ranges);
     if (pool) t->gathered = pool->buffer();
-    else t->gathered.reserve(gathered_bytes);
     CURL* h = t->easy.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, t->request_body.c_str());

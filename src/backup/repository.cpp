@@ -74,13 +74,27 @@ std::string derived(const std::string& secret, const char* purpose) {
   return std::string(reinterpret_cast<const char*>(mac.data()), mac.size());
 }
 
+// The whole file in one read of its size (chunks are read on every restore and check).
 std::expected<std::string, Error> read_text(const std::filesystem::path& path, int missing_status) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(Error{missing_status, system_error("cannot read", path)});
-  std::stringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::unexpected(Error{exit_usage, system_error("cannot read", path)});
-  return content.str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error{missing_status, system_error("cannot read", path)});
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_fd{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(Error{exit_data, system_error("cannot read", path)});
+  std::string content(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t have = 0;
+  while (have < content.size()) {
+    const ssize_t n = ::read(fd, content.data() + have, content.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(Error{exit_data, system_error("cannot read", path)});
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  content.resize(have);
+  return content;
 }
 
 std::expected<std::string, Error> read_secret(const std::string& key_file) {
@@ -357,34 +371,34 @@ std::expected<std::uint64_t, Error> Repository::store_chunk(const std::string& n
     }
   }
 
+  // The header, then the content compressed in place behind it (or as it is, when it does not
+  // compress), then sealed when the repository is encrypted.
   thread_local ZstdCompressor compressor;
-  std::vector<unsigned char> payload(ZSTD_compressBound(content.size()));
-  std::size_t packed = ZSTD_compressCCtx(compressor.ctx, payload.data(), payload.size(), content.data(), content.size(),
-                                         config_.zstd_level);
-  unsigned char header[chunk_header_size] = {};
+  std::vector<unsigned char> out(chunk_header_size + ZSTD_compressBound(content.size()));
+  unsigned char* header = out.data();
   std::memcpy(header, chunk_magic.data(), 4);
+  std::size_t packed = ZSTD_compressCCtx(compressor.ctx, out.data() + chunk_header_size, out.size() - chunk_header_size,
+                                         content.data(), content.size(), config_.zstd_level);
   if (ZSTD_isError(packed) || packed >= content.size()) {
-    payload.assign(reinterpret_cast<const unsigned char*>(content.data()),
-                   reinterpret_cast<const unsigned char*>(content.data()) + content.size());
+    std::memcpy(out.data() + chunk_header_size, content.data(), content.size());
+    packed = content.size();
   } else {
-    payload.resize(packed);
     header[4] = 1;
   }
   header[5] = config_.encrypted ? 1 : 0;
   put_le64(header + 8, content.size());
-  std::vector<unsigned char> out(header, header + chunk_header_size);
+  out.resize(chunk_header_size + packed);
   if (config_.encrypted) {
     unsigned char nonce[nonce_size];
     if (RAND_bytes(nonce, sizeof nonce) != 1) return std::unexpected(Error{exit_data, "no random bytes for a nonce"});
-    std::vector<unsigned char> aad(header, header + chunk_header_size);
+    std::vector<unsigned char> aad(out.begin(), out.begin() + chunk_header_size);
     aad.insert(aad.end(), name.begin(), name.end());
     std::vector<unsigned char> sealed;
-    if (!gcm(true, content_key_, nonce, aad, payload, sealed))
+    if (!gcm(true, content_key_, nonce, aad, std::span(out).subspan(chunk_header_size), sealed))
       return std::unexpected(Error{exit_data, "cannot encrypt a chunk"});
+    out.resize(chunk_header_size);
     out.insert(out.end(), nonce, nonce + nonce_size);
     out.insert(out.end(), sealed.begin(), sealed.end());
-  } else {
-    out.insert(out.end(), payload.begin(), payload.end());
   }
   if (auto written = write_and_rename(file, std::as_bytes(std::span(out))); !written) return std::unexpected(written.error());
   {

@@ -20,7 +20,7 @@ class WorkQueue {
  public:
   using Job = std::function<std::expected<void, Error>()>;
 
-  explicit WorkQueue(unsigned threads = default_threads()) : limit_(2 * threads) {
+  explicit WorkQueue(unsigned threads = default_threads()) : limit_(8 * threads) {
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
   }
   ~WorkQueue() {
@@ -34,7 +34,7 @@ class WorkQueue {
 
   static unsigned default_threads() {
     const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 2 : std::min(n, 8u);
+    return n == 0 ? 2 : std::min(n, 16u);
   }
 
   // Waits while the queue is full; after a failure the job is dropped.

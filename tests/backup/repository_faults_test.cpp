@@ -397,3 +397,31 @@ TEST_F(Faults, PruneRefusesWhileAnIndexIsDamaged) {
 
 }  // namespace
 }  // namespace vdiskd::testing
+
+namespace vdiskd::testing {
+namespace {
+
+// A backup holds the repository's lock shared, a forget exclusive: while another program holds
+// it exclusively, both refuse at once with status 1; a shared holder stops only forget.
+TEST_F(Faults, BackupAndPruneNeverShareTheRepository) {
+  const std::string lock = (repo_->path() / "lock").string();
+  {
+    // The shell becomes the sleep that holds the lock, so ending the process we started lets it go.
+    ClientProcess holder(dir_, {"-c", "exec 9>>'" + lock + "'; flock --exclusive 9; exec sleep 30"}, {}, "/bin/sh");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ClientResult backup_run = backup();
+    EXPECT_EQ(backup_run.status, 1) << backup_run.err;
+    EXPECT_NE(backup_run.err.find("is in use by another run"), std::string::npos) << backup_run.err;
+    EXPECT_EQ(repo_->command({"forget", "--keep-last", "1", "--prune"}).status, 1);
+  }
+  {
+    ClientProcess holder(dir_, {"-c", "exec 9>>'" + lock + "'; flock --shared 9; exec sleep 30"}, {}, "/bin/sh");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(repo_->command({"forget", "--keep-last", "1", "--prune"}).status, 1);
+    EXPECT_EQ(backup().status, 0);
+  }
+  expect_whole("after the lock was let go");
+}
+
+}  // namespace
+}  // namespace vdiskd::testing

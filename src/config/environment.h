@@ -1,6 +1,6 @@
 #pragma once
 // The process environment as UTF-8 text: the settings, the environment selection and the colour
-// variable read it through here on every host.
+// variable read it through here on every host (posix_environment.cpp, windows_environment.cpp).
 
 #include <optional>
 #include <string>
@@ -23,5 +23,9 @@ std::vector<EnvironmentVariable> environment_variables();
 
 // One variable's value; nothing when it is absent or is not valid text.
 std::optional<std::string> environment_variable(std::string_view name);
+
+// "NAME=value" split at the first "=" after the first character (Windows lists the per-drive
+// folders as "=C:=C:\dir": a name may begin with "=").
+EnvironmentVariable name_and_value(std::string_view entry);
 
 }  // namespace vdiskd::config

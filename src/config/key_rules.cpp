@@ -1,20 +1,5 @@
 #include "config/key_rules.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
-#else
-#include <netdb.h>
-#include <sys/socket.h>
-#endif
-
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -24,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "config/crypto.h"
+#include "config/host.h"
 #include "config/loader.h"
 #include "text/host_path.h"
 
@@ -31,110 +18,14 @@ namespace vdiskd::config {
 
 namespace {
 
-#ifdef _WIN32
-// The settings are read before anything else starts Winsock, and its resolver needs it; the
-// names are UTF-8 and the resolver's wide form takes them all.
-using AddressInfo = ADDRINFOW;
-struct AddrinfoFree {
-  void operator()(ADDRINFOW* list) const { ::FreeAddrInfoW(list); }
-};
-
-int resolve(const std::string& name, ADDRINFOW* hints, ADDRINFOW** found) {
-  static const bool started = [] {
-    WSADATA data;
-    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  if (!started) return WSANOTINITIALISED;
-  std::wstring wide;
-  if (!name.empty()) {
-    int size = ::MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
-    wide.resize(static_cast<std::size_t>(size > 0 ? size : 0));
-    if (size > 0) ::MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), wide.data(), size);
-  }
-  return ::GetAddrInfoW(wide.c_str(), L"0", hints, found);
-}
-#else
-using AddressInfo = addrinfo;
-struct AddrinfoFree {
-  void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
-
-int resolve(const std::string& name, addrinfo* hints, addrinfo** found) {
-  return getaddrinfo(name.c_str(), "0", hints, found);
-}
-#endif
-
 // Whether the system resolver accepts a text as a host name or IP address.
-bool resolves(std::string_view host) {
-  std::string name(host);
+bool resolves(std::string_view text) {
+  std::string name(text);
   // An embedded NUL would make the resolver look at a shorter name than the one configured.
   if (name.find('\0') != std::string::npos) return false;
-  AddressInfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  AddressInfo* found = nullptr;
-  int rc = resolve(name, &hints, &found);
-  std::unique_ptr<AddressInfo, AddrinfoFree> owner(found);
-  return rc == 0 && found != nullptr;
+  return host::resolves(name);
 }
 
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-BioPtr memory_bio(const std::string& text) {
-  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
-
-// Every PEM certificate in the text, at least one; a block that does not decode spoils the file.
-bool is_certificate_chain(const std::string& pem) {
-  BioPtr bio = memory_bio(pem);
-  if (!bio) return false;
-  ERR_clear_error();
-  std::size_t count = 0;
-  for (;;) {
-    std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    if (!cert) break;
-    ++count;
-  }
-  unsigned long last = ERR_peek_last_error();
-  bool clean_end = ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
-  ERR_clear_error();
-  return count > 0 && clean_end;
-}
-
-// An encrypted key would otherwise make OpenSSL ask for a pass phrase on the terminal.
-int refuse_passphrase(char*, int, int, void*) { return -1; }
-
-std::string_view first_line(std::string_view text) {
-  std::string_view line = text.substr(0, text.find('\n'));
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
-    line.remove_suffix(1);
-  return line;
-}
-
-constexpr std::string_view pkcs1_header = "-----BEGIN RSA PRIVATE KEY-----";
-constexpr std::string_view pkcs8_header = "-----BEGIN PRIVATE KEY-----";
-
-bool is_private_key(const std::string& pem) {
-  std::string_view header = first_line(pem);
-  if (header != pkcs1_header && header != pkcs8_header) return false;
-  BioPtr bio = memory_bio(pem);
-  if (!bio) return false;
-  // The first block begins on the first line, so it is the one whose header was checked.
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(
-      PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse_passphrase, nullptr));
-  ERR_clear_error();
-  return key != nullptr;
-}
 
 // Relative paths are taken from the configuration file's folder (or the working directory).
 std::filesystem::path from_base(const std::filesystem::path& path, const std::filesystem::path& base) {
@@ -155,10 +46,10 @@ std::expected<TlsConfig, ConfigError> load_tls_files(const TlsFiles& files) {
   if (!certs) return std::unexpected(Io{certs.error(), "tls.certs"});
   auto key = read_file_text(from_base(files.key, files.base_dir));
   if (!key) return std::unexpected(Io{key.error(), "tls.key"});
-  if (!is_certificate_chain(*certs))
+  if (!crypto::is_certificate_chain(*certs))
     return std::unexpected(BadType{files.qualified_name, "a valid certificates file",
                                    "malformed PEM file", files.config_path});
-  if (!is_private_key(*key))
+  if (!crypto::is_private_key(*key))
     return std::unexpected(BadType{files.qualified_name, "a valid private key file",
                                    "malformed PEM file", files.config_path});
   return TlsConfig{std::move(*certs), std::move(*key)};
@@ -173,16 +64,14 @@ bool is_base64_digit(char c) {
 
 // Exactly 44 characters of standard Base64 (with its one '=') that decode to 32 bytes.
 std::optional<SecretKey> decode_secret_key(std::string_view text) {
-  // 32 bytes take 43 digits and one '='; EVP_DecodeBlock would also skip blanks and accept
-  // other paddings, so the shape is checked first.
+  // 32 bytes take 43 digits and one '='; the decoder would also skip blanks and accept other
+  // paddings, so the shape is checked first.
   if (text.size() != encoded_size || text.back() != '=') return std::nullopt;
   if (!std::all_of(text.begin(), text.end() - 1, is_base64_digit)) return std::nullopt;
-  std::array<unsigned char, 33> decoded{};
-  int n = EVP_DecodeBlock(decoded.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  if (n != 33) return std::nullopt;
+  auto decoded = crypto::decode_base64(text);
+  if (!decoded || decoded->size() != 33) return std::nullopt;
   SecretKey key{};
-  std::copy_n(decoded.begin(), key.size(), key.begin());
+  std::copy_n(decoded->begin(), key.size(), key.begin());
   return key;
 }
 

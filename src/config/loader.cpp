@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "config/host.h"
 #include "config/key_rules.h"
 #include "config/override_value.h"
 #include "config/toml.h"
@@ -28,20 +29,11 @@ std::unexpected<std::string> last_error() {
   return std::unexpected(std::generic_category().message(errno));
 }
 
-// Windows paths are wide text: the narrow fopen would read them in the ANSI code page.
-std::FILE* open_for_reading(const std::filesystem::path& path) {
-#ifdef _WIN32
-  return ::_wfopen(text::system_path(path).c_str(), L"rb");
-#else
-  return std::fopen(path.c_str(), "rb");
-#endif
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> read_file_text(const std::filesystem::path& path) {
   errno = 0;
-  std::unique_ptr<std::FILE, FileCloser> file(open_for_reading(path));
+  std::unique_ptr<std::FILE, FileCloser> file(host::open_for_reading(path));
   if (!file) return last_error();
   std::string text;
   char buffer[8192];

@@ -1,13 +1,7 @@
 #include "config/settings.h"
+#include "config/crypto.h"
+#include "config/host.h"
 #include "text/host_path.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <thread>
-#endif
-
-#include <openssl/rand.h>
 
 #include <utility>
 
@@ -42,7 +36,7 @@ constexpr EnvironmentDefaults per_environment[] = {
 // From the system's random generator; nullopt when it fails.
 std::optional<SecretKey> generate_secret_key() {
   SecretKey key{};
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return std::nullopt;
+  if (!crypto::random_bytes(key)) return std::nullopt;
   return key;
 }
 
@@ -107,12 +101,7 @@ std::expected<std::string, ConfigError> Settings::get_string(std::string_view ke
 
 std::uint16_t default_workers() {
   // An unknown count reads as 0, which would leave no thread to serve.
-#ifdef _WIN32
-  // Every processor group: the standard library counts only the group this thread runs in.
-  unsigned processors = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
-#else
-  unsigned processors = std::thread::hardware_concurrency();
-#endif
+  unsigned processors = host::processor_count();
   if (processors == 0) processors = 1;
   return static_cast<std::uint16_t>(2u * processors);
 }

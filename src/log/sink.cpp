@@ -43,11 +43,6 @@ void add_sink(std::unique_ptr<LogSink> sink) {
   any_sink.store(true, std::memory_order_release);
 }
 
-void remove_sinks() {
-  any_sink.store(false, std::memory_order_release);
-  sinks().clear();
-}
-
 void set_console(bool on) { console.store(on, std::memory_order_relaxed); }
 bool console_on() { return console.load(std::memory_order_relaxed); }
 

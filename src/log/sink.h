@@ -21,8 +21,6 @@ class LogSink {
 
 // Adds a sink for the rest of the process. Start-up only: serving threads read the list unlocked.
 void add_sink(std::unique_ptr<LogSink> sink);
-// Drops every sink (tests).
-void remove_sinks();
 // Whether lines also go to standard output (on until switched off); a service has none.
 void set_console(bool on);
 bool console_on();

@@ -193,6 +193,13 @@ bool same_type(const MediaType& a, const MediaType& b) {
 
 namespace {
 
+// An entry of an Accept header; entries that are not media types (or carry a q that is not a
+// number in 0..1) are left out.
+struct AcceptEntry {
+  MediaType media;               // without its q parameter
+  std::optional<double> weight;  // the q parameter, when given
+};
+
 std::optional<double> parse_weight(std::string_view text) {
   double value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -244,12 +251,6 @@ void for_each_accept_entry(std::string_view value, Take&& take) {
 }
 
 }  // namespace
-
-std::vector<AcceptEntry> parse_accept(std::string_view value) {
-  std::vector<AcceptEntry> out;
-  for_each_accept_entry(value, [&](AcceptEntry entry) { out.push_back(std::move(entry)); });
-  return out;
-}
 
 std::optional<MediaType> preferred_accept(const Headers& headers) {
   bool present = false;

@@ -5,8 +5,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/epoll.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -17,9 +15,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
 
-#include "web/readiness.h"
+#include "web/posix_paced.h"
 #include "web/socket.h"
 #include "web/socket_address.h"
 
@@ -47,6 +44,15 @@ SocketError socket_error_from_code(int code) { return error_from(code); }
 
 namespace {
 
+// TLS writes go through write(2) inside OpenSSL, where MSG_NOSIGNAL cannot be passed; a peer that
+// vanishes mid-answer must give an error, not end the process.
+void ignore_broken_pipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+}  // namespace
+
 // After a send that moved `n` bytes (-1: it failed with errno): whether to go on. A wait that ran
 // out of the send time limit is no failure while the pace holds.
 std::expected<void, SocketError> paced(SendPace* pace, ssize_t n) {
@@ -61,15 +67,6 @@ std::expected<void, SocketError> paced(SendPace* pace, ssize_t n) {
     return std::unexpected(SocketError{SocketError::Kind::timeout, "the peer reads too slowly"});
   return {};
 }
-
-// TLS writes go through write(2) inside OpenSSL, where MSG_NOSIGNAL cannot be passed; a peer that
-// vanishes mid-answer must give an error, not end the process.
-void ignore_broken_pipe() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
-
-}  // namespace
 
 Socket::Socket(Socket&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
 
@@ -169,22 +166,6 @@ std::expected<void, SocketError> Socket::send_all(std::span<const char> bytes, S
   return {};
 }
 
-std::expected<void, SocketError> Socket::send_file(std::intptr_t file, std::uint64_t offset, std::uint64_t length,
-                                                  SendPace* pace) const {
-  // One call moves at most this much, on every kernel.
-  constexpr std::uint64_t most_per_call = 0x7fff'f000;
-  off_t position = static_cast<off_t>(offset);
-  while (length > 0) {
-    ssize_t n = ::sendfile(handle_, static_cast<int>(file), &position, static_cast<std::size_t>(std::min(length, most_per_call)));
-    if (n < 0 && errno == EINTR) continue;
-    if (auto go_on = paced(pace, n); !go_on) return go_on;
-    if (n < 0) continue;
-    if (n == 0) return std::unexpected(SocketError{SocketError::Kind::other, "the file ended before its bytes were sent"});
-    length -= static_cast<std::uint64_t>(n);
-  }
-  return {};
-}
-
 std::expected<void, SocketError> Socket::send_zeros(std::uint64_t length, SendPace* pace) const {
   alignas(4096) static const char zeros[4096] = {};
   constexpr std::size_t pages_per_call = 64;
@@ -248,45 +229,6 @@ std::expected<void, SocketError> Socket::set_non_blocking(bool on) const {
 void Socket::set_no_delay() const {
   int on = 1;
   ::setsockopt(handle_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-struct Readiness::Impl {
-  int epoll = -1;
-  std::unordered_set<int> watched;
-  std::vector<epoll_event> events = std::vector<epoll_event>(256);
-};
-
-Readiness::Readiness() : impl_(std::make_unique<Impl>()) { impl_->epoll = ::epoll_create1(EPOLL_CLOEXEC); }
-
-Readiness::~Readiness() {
-  if (impl_->epoll >= 0) ::close(impl_->epoll);
-}
-
-void Readiness::watch(NativeSocket socket, std::uint64_t key, unsigned interest) {
-  epoll_event event{};
-  event.events = (interest & readable ? EPOLLIN : 0u) | (interest & writable ? EPOLLOUT : 0u) | EPOLLRDHUP;
-  event.data.u64 = key;
-  const bool known = impl_->watched.contains(socket);
-  if (::epoll_ctl(impl_->epoll, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &event) == 0 && !known)
-    impl_->watched.insert(socket);
-}
-
-void Readiness::forget(NativeSocket socket) {
-  if (impl_->watched.erase(socket) == 1) ::epoll_ctl(impl_->epoll, EPOLL_CTL_DEL, socket, nullptr);
-}
-
-void Readiness::wait(std::chrono::milliseconds limit, std::vector<Event>& out) {
-  out.clear();
-  int n = ::epoll_wait(impl_->epoll, impl_->events.data(), static_cast<int>(impl_->events.size()),
-                       static_cast<int>(std::max<long long>(limit.count(), 0)));
-  for (int i = 0; i < n; ++i) {
-    const epoll_event& e = impl_->events[static_cast<std::size_t>(i)];
-    unsigned ready = 0;
-    if (e.events & (EPOLLIN | EPOLLRDHUP)) ready |= readable;
-    if (e.events & EPOLLOUT) ready |= writable;
-    if (e.events & (EPOLLERR | EPOLLHUP)) ready |= readable | writable;
-    out.push_back(Event{e.data.u64, ready});
-  }
 }
 
 }  // namespace vdiskd::web

@@ -1,5 +1,5 @@
 #pragma once
-// Which of many sockets can be read or written without waiting: epoll (posix_socket.cpp) or
+// Which of many sockets can be read or written without waiting: epoll (linux_readiness.cpp) or
 // WSAPoll (windows_socket.cpp). One thread uses it; each socket is watched under a key.
 
 #include <chrono>

@@ -15,6 +15,7 @@
 #include "platform/virtdisk/virtdisk_backend.h"
 #include "config/settings.h"
 #include "log/logger.h"
+#include "support/fake_disks.h"
 #include "support/scripted_platform.h"
 #include "support/stdout_capture.h"
 #include "support/string_body.h"
@@ -71,14 +72,14 @@ inline config::Limits json_limits(std::optional<std::uint64_t> json_limit) {
   return limits;
 }
 
-struct ApiHarness {
-  explicit ApiHarness(std::optional<std::uint64_t> json_limit = std::nullopt)
+// The service's route table in an in-process pipeline over a disk backend.
+struct ApiPipeline {
+  ApiPipeline(const vdisk::DiskBackend& disks, std::optional<std::uint64_t> json_limit)
       : service{api_key, disks, json_limits(json_limit)} {
     web::register_error_pages();
-    platform.known_ids = {u"id", u"rct:1"};  // the change-tracking ids the routes are asked about
   }
-  ApiHarness(const ApiHarness&) = delete;
-  ApiHarness& operator=(const ApiHarness&) = delete;
+  ApiPipeline(const ApiPipeline&) = delete;
+  ApiPipeline& operator=(const ApiPipeline&) = delete;
 
   // The answer, its streamed body pulled and released before this returns.
   Answer call(std::string method, std::string target, web::Headers headers = {{"auth_key", api_key}},
@@ -100,6 +101,23 @@ struct ApiHarness {
     return answer;
   }
 
+  api::ServiceContext service;
+  std::vector<web::RouteEntry> routes = api::route_table(service);
+  web::Router router{routes};
+  web::Pipeline pipeline{router};
+};
+
+// The pipeline over the VirtDisk backend and the scripted platform.
+struct ApiHarness {
+  explicit ApiHarness(std::optional<std::uint64_t> json_limit = std::nullopt) : api(disks, json_limit) {
+    platform.known_ids = {u"id", u"rct:1"};  // the change-tracking ids the routes are asked about
+  }
+
+  Answer call(std::string method, std::string target, web::Headers headers = {{"auth_key", api_key}},
+              std::string body = {}, bool failing_body = false) {
+    return api.call(std::move(method), std::move(target), std::move(headers), std::move(body), failing_body);
+  }
+
   ScriptedPlatform platform;
   // Detached as the last reader goes, so that a test sees the release of each request.
   static vdiskd::platform::virtdisk::VirtDiskOptions zero_grace() {
@@ -108,10 +126,20 @@ struct ApiHarness {
     return options;
   }
   vdiskd::platform::virtdisk::VirtDiskBackend disks{platform, zero_grace()};
-  api::ServiceContext service;
-  std::vector<web::RouteEntry> routes = api::route_table(service);
-  web::Router router{routes};
-  web::Pipeline pipeline{router};
+  ApiPipeline api;
+};
+
+// The pipeline over a backend of scripted answers: what the routes make of the disk table's
+// answers, with no platform behind them.
+struct FakeApiHarness {
+  FakeApiHarness() : api(disks, std::nullopt) {}
+
+  Answer call(std::string method, std::string target, web::Headers headers = {{"auth_key", api_key}}) {
+    return api.call(std::move(method), std::move(target), std::move(headers));
+  }
+
+  FakeDisks disks;
+  ApiPipeline api;
 };
 
 inline std::string find_header_value(const web::Response& response, std::string_view name) {

@@ -183,7 +183,7 @@ TEST(ContentRoutes, FailuresWhileStreamingEndTheBody) {
   h.platform.virtual_size = 4 << 20;
   web::RequestHead head{"GET", "/vdisk/C:%5Cd/content?ranges=0:100,1048576:100,2097152:100", 11, with_key()};
   auto reader = testing::test_body("");
-  web::Response response = h.pipeline.handle(head, reader);
+  web::Response response = h.api.pipeline.handle(head, reader);
   EXPECT_EQ(testing::find_header_value(response, "Content-Length"), "300");
   auto& source = *std::get<web::StreamedBody>(response.body).source;
   char buffer[100];
@@ -312,7 +312,7 @@ std::vector<testing::Answer> at_once(ApiHarness& h, const std::vector<std::strin
     threads.emplace_back([&, i] {
       web::RequestHead head{"GET", targets[i], 11, with_key()};
       auto body = testing::test_body("");
-      web::Response response = h.pipeline.handle(head, body);
+      web::Response response = h.api.pipeline.handle(head, body);
       answers[i].status = response.effective_status().code;
       all_answered.arrive_and_wait();
       if (auto* streamed = std::get_if<web::StreamedBody>(&response.body)) testing::pull(*streamed, answers[i]);

@@ -1,21 +1,25 @@
+// The disk information route over a backend of scripted answers: what the route makes of each
+// answer of the disk table.
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "api/api_harness.h"
-#include "platform/error_codes.h"
 
 namespace vdiskd::api {
 namespace {
 
-using testing::ApiHarness;
-using testing::ScriptedPlatform;
+using testing::FakeApiHarness;
+using testing::FakeDiskAnswers;
 using testing::with_key;
+using vdisk::DiskError;
+using Kind = vdisk::DiskErrorKind;
 
 TEST(DiskInfoRoute, Answers) {
   struct Case {
     const char* name;
-    std::function<void(ScriptedPlatform&)> setup;
+    std::function<void(FakeDiskAnswers&)> setup;
     std::string target;
     web::Headers headers;
     std::uint16_t status;
@@ -23,61 +27,61 @@ TEST(DiskInfoRoute, Answers) {
     std::string body;  // empty: not compared (an HTML page)
   };
   const Case cases[] = {
-      {"base disk", [](ScriptedPlatform&) {}, "/vdisk/C:%5CVMs%5Cdisk.vhdx/info", with_key(), 200,
+      {"base disk", [](FakeDiskAnswers&) {}, "/vdisk/C:%5CVMs%5Cdisk.vhdx/info", with_key(), 200,
        "application/json", R"({"virtual_size":1048576,"parent_path":null})"},
       {"differencing disk, escapes and raw UTF-8",
-       [](ScriptedPlatform& p) {
-         p.virtual_size = 42949672960;
-         p.parent_units = u"C:\\VMs\\b\u00e4se\x01\"\t.vhdx";
+       [](FakeDiskAnswers& a) {
+         a.virtual_size = 42949672960;
+         a.parent_path = std::optional<std::string>("C:\\VMs\\b\xC3\xA4se\x01\"\t.vhdx");
        },
        "/vdisk/C%3A%5CVMs%5Cchild.vhdx/info", with_key(), 200, "application/json",
        "{\"virtual_size\":42949672960,\"parent_path\":\"C:\\\\VMs\\\\b\xC3\xA4se\\u0001\\\"\\t.vhdx\"}"},
-      {"largest size", [](ScriptedPlatform& p) { p.virtual_size = ~0ull; }, "/vdisk/C:%5Cd/info", with_key(), 200,
+      {"largest size", [](FakeDiskAnswers& a) { a.virtual_size = ~0ull; }, "/vdisk/d/info", with_key(), 200,
        "application/json", R"({"virtual_size":18446744073709551615,"parent_path":null})"},
-      {"missing file", [](ScriptedPlatform& p) { p.open_result = platform::ERROR_FILE_NOT_FOUND; },
+      {"missing file", [](FakeDiskAnswers& a) { a.open_error = DiskError{Kind::not_found}; },
        "/vdisk/C:%5CVMs%5Cmissing.vhdx/info", with_key(), 404, "text/plain; charset=utf-8",
        "Bad vdisk path: C:\\VMs\\missing.vhdx"},
-      {"missing folder", [](ScriptedPlatform& p) { p.open_result = platform::ERROR_PATH_NOT_FOUND; },
-       "/vdisk/C:%5Ca+b%zz/info", with_key(), 404, "text/plain; charset=utf-8", "Bad vdisk path: C:\\a+b%zz"},
-      {"no key", [](ScriptedPlatform&) {}, "/vdisk/%FF/info", {}, 401, "text/html; charset=utf-8", ""},
-      {"path not UTF-8", [](ScriptedPlatform&) {}, "/vdisk/%FF/info", with_key(), 404, "text/html; charset=utf-8",
+      {"missing, the path as given", [](FakeDiskAnswers& a) { a.open_error = DiskError{Kind::not_found}; },
+       "/vdisk/a+b%zz/info", with_key(), 404, "text/plain; charset=utf-8", "Bad vdisk path: a+b%zz"},
+      {"no key", [](FakeDiskAnswers&) {}, "/vdisk/%FF/info", {}, 401, "text/html; charset=utf-8", ""},
+      {"path not UTF-8", [](FakeDiskAnswers&) {}, "/vdisk/%FF/info", with_key(), 404, "text/html; charset=utf-8",
        ""},
-      {"html preferred", [](ScriptedPlatform&) {}, "/vdisk/C:%5Cd/info", with_key({{"Accept", "text/html"}}), 404,
+      {"html preferred", [](FakeDiskAnswers&) {}, "/vdisk/d/info", with_key({{"Accept", "text/html"}}), 404,
        "text/html; charset=utf-8", ""},
-      {"empty path segment", [](ScriptedPlatform&) {}, "/vdisk//info", with_key(), 404, "text/html; charset=utf-8",
+      {"empty path segment", [](FakeDiskAnswers&) {}, "/vdisk//info", with_key(), 404, "text/html; charset=utf-8",
        ""},
-      {"other method", [](ScriptedPlatform&) {}, "/vdisk/C:%5Cd/info", with_key(), 404, "text/html; charset=utf-8", ""},
+      {"other method", [](FakeDiskAnswers&) {}, "/vdisk/d/info", with_key(), 404, "text/html; charset=utf-8", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ApiHarness h;
-    c.setup(h.platform);
+    FakeApiHarness h;
+    c.setup(h.disks.answers);
     auto answer = h.call(std::string(c.name) == "other method" ? "DELETE" : "GET", c.target, c.headers);
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.header("Content-Type"), c.content_type);
     if (!c.body.empty()) {
       EXPECT_EQ(answer.body, c.body);
     }
-    EXPECT_TRUE(h.platform.open_handles.empty());
+    EXPECT_EQ(h.disks.open_disks(), 0);
     bool opens_expected = c.status == 200 || c.content_type.starts_with("text/plain");
-    EXPECT_EQ(h.platform.opens.size(), opens_expected ? 1u : 0u);
+    const auto opens = h.disks.opens();
+    EXPECT_EQ(opens.size(), opens_expected ? 1u : 0u);
     if (opens_expected) {
-      EXPECT_EQ(h.platform.opens[0].parameters.Version3.ReadOnly, 1);
+      EXPECT_EQ(opens[0].access, vdisk::Access::read_only);
     }
   }
 }
 
 TEST(DiskInfoRoute, BothQueriesSizeFirstAndTheDiskReleasedBeforeTheAnswer) {
-  ApiHarness h;
-  h.call("GET", "/vdisk/C:%5Cd/info");
-  EXPECT_EQ(h.platform.events,
-            (std::vector<std::string>{"open", "info 1", "info 3", "close disk"}));
+  FakeApiHarness h;
+  h.call("GET", "/vdisk/d/info");
+  EXPECT_EQ(h.disks.events(), (std::vector<std::string>{"open", "virtual_size", "parent_path", "release"}));
 }
 
 TEST(DiskInfoRoute, HeadHasTheHeadersOfGetAndNoBody) {
-  ApiHarness h;
-  auto get = h.call("GET", "/vdisk/C:%5Cd/info");
-  auto head = h.call("HEAD", "/vdisk/C:%5Cd/info");
+  FakeApiHarness h;
+  auto get = h.call("GET", "/vdisk/d/info");
+  auto head = h.call("HEAD", "/vdisk/d/info");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(head.header("Content-Length"), std::to_string(get.body.size()));
@@ -85,39 +89,46 @@ TEST(DiskInfoRoute, HeadHasTheHeadersOfGetAndNoBody) {
 }
 
 TEST(DiskInfoRoute, PathDecodingWarnsWithTheRawSegment) {
-  ApiHarness h;
+  FakeApiHarness h;
   std::string lines = testing::log_lines([&] { h.call("GET", "/vdisk/x%FFy/info"); });
   EXPECT_NE(lines.find("    => Warning: Failed to parse 'path': \"x%FFy\"\n"), std::string::npos) << lines;
 }
 
+// A failure the route has no answer for is reported with the disk error's own text and answered
+// with the 500 page; the disk is released either way.
 TEST(DiskInfoRoute, UnexpectedFailuresAnswer500AndReleaseTheDisk) {
   struct Case {
     const char* name;
-    std::function<void(ScriptedPlatform&)> setup;
+    std::function<void(FakeDiskAnswers&)> setup;
     std::string report;
   };
   const Case cases[] = {
-      {"open refused", [](ScriptedPlatform& p) { p.open_result = platform::ERROR_ACCESS_DENIED; },
-       "VirtualDiskError { result: 5 }"},
-      {"size fails", [](ScriptedPlatform& p) { p.info_results = {platform::ERROR_FILE_CORRUPT}; },
+      {"open refused", [](FakeDiskAnswers& a) { a.open_error = DiskError::of_disk(Kind::access_denied, 5, "OpenVirtualDisk"); },
+       "OpenVirtualDisk failed: VirtualDiskError { result: 5 }"},
+      {"size fails", [](FakeDiskAnswers& a) { a.virtual_size = std::unexpected(DiskError::of_disk(Kind::corrupt, 1392)); },
        "VirtualDiskError { result: 1392 }"},
-      {"parent fails otherwise", [](ScriptedPlatform& p) { p.info_results = {0, 0xC03A000D}; },
+      {"parent fails otherwise",
+       [](FakeDiskAnswers& a) { a.parent_path = std::unexpected(DiskError::of_disk(Kind::parent_unusable, 0xC03A000D)); },
        "VirtualDiskError { result: 3225026573 }"},
-      {"parent text undecodable", [](ScriptedPlatform& p) { p.parent_units = std::u16string(1, char16_t(0xDC00)); },
+      {"parent text undecodable", [](FakeDiskAnswers& a) { a.parent_path = std::unexpected(DiskError::undecodable()); },
        "not valid UTF-16"},
+      // No kind is a missing disk but at the open.
+      {"not found after the open",
+       [](FakeDiskAnswers& a) { a.virtual_size = std::unexpected(DiskError::of_disk(Kind::not_found, 2)); },
+       "VirtualDiskError { result: 2 }"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ApiHarness h;
-    c.setup(h.platform);
+    FakeApiHarness h;
+    c.setup(h.disks.answers);
     testing::StderrCapture capture;
-    auto answer = h.call("GET", "/vdisk/C:%5Cd/info");
+    auto answer = h.call("GET", "/vdisk/d/info");
     std::string report = capture.finish();
     EXPECT_EQ(answer.status, 500);
     EXPECT_EQ(answer.header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_NE(report.find("get_disk_info"), std::string::npos) << report;
     EXPECT_NE(report.find(c.report), std::string::npos) << report;
-    EXPECT_TRUE(h.platform.open_handles.empty());
+    EXPECT_EQ(h.disks.open_disks(), 0);
   }
 }
 

@@ -1,21 +1,22 @@
-// libFuzzer target for the portable image readers: open_image, reads and extents over a file
-// written from the fuzz input. The first byte picks the mode:
+// libFuzzer target for the portable image readers: open_image, reads and extents over an image
+// in memory made from the fuzz input. The first byte picks the mode:
 //   even: the rest of the input is the whole file;
 //   odd:  the rest is a list of edits to a sound dynamic VHDX with a dirty log, so that the deep
 //         structures get reached. An edit is a 3-byte offset into the file, a byte n and then
 //         n % 64 + 1 bytes written there (fewer at the end of the input), in one write.
-// Parents are never looked up (information-only open), so nothing outside the file is read.
-
-#include <fcntl.h>
-#include <unistd.h>
+// Parents are never looked up (information-only open), so nothing outside the image is read.
+// Beyond the absence of a crash: every extent and stretch a reader names lies inside the disk
+// and inside the span it was asked about.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/portable/file/file.h"
 #include "platform/portable/image.h"
 #include "fuzz_seeds.h"
 #include "support/vhd_writer.h"
@@ -23,81 +24,59 @@
 
 namespace {
 
+using vdiskd::platform::portable::File;
 using vdiskd::platform::portable::OpenOptions;
 using vdiskd::platform::portable::open_image;
 
+std::string make_base_image() {
+  vdiskd::testing::VhdxWriter w(8 << 20);
+  w.full_block(0, std::string(1 << 20, 'a')).full_block(3, std::string(1 << 20, 'b')).zero_block(5);
+  w.log_bat_updates_for({3}).log_zero(w.block_file_offset(0), 4096);
+  return w.build();
+}
+
 const std::string& base_image() {
-  static const std::string bytes = [] {
-    vdiskd::testing::VhdxWriter w(8 << 20);
-    w.full_block(0, std::string(1 << 20, 'a')).full_block(3, std::string(1 << 20, 'b')).zero_block(5);
-    w.log_bat_updates_for({3}).log_zero(w.block_file_offset(0), 4096);
-    return w.build();
-  }();
+  static const std::string bytes = make_base_image();
   return bytes;
 }
 
-std::string file_path() {
-  static const std::string path = [] {
-    char name[] = "/tmp/vdiskd-image-fuzz-XXXXXX";
-    int fd = ::mkstemp(name);
-    if (fd >= 0) ::close(fd);
-    return std::string(name);
-  }();
-  return path;
-}
-
-void write_at(int fd, std::size_t at, const char* data, std::size_t n) {
-  for (std::size_t done = 0; done < n;) {
-    ssize_t w = ::pwrite(fd, data + done, n - done, static_cast<off_t>(at + done));
-    if (w <= 0) std::abort();
-    done += static_cast<std::size_t>(w);
-  }
-}
-
-// The file holds the base image between runs; an edit run changes only the edited bytes and
-// puts them back afterwards, a raw run rewrites the file and marks the base as gone.
-bool base_in_file = false;
+// The bytes an input opens: held between runs, so that an edit run changes only the edited bytes
+// of the base and puts them back afterwards, and a raw run replaces them.
+std::shared_ptr<std::string> image_bytes = std::make_shared<std::string>();
+bool base_in_memory = false;
 
 struct Edit {
   std::size_t at = 0;
   std::size_t length = 0;
 };
 
-std::vector<Edit> prepare_file(const std::uint8_t* data, std::size_t size) {
-  int fd = ::open(file_path().c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) std::abort();
+std::vector<Edit> prepare_image(const std::uint8_t* data, std::size_t size) {
+  std::string& bytes = *image_bytes;
   std::vector<Edit> edits;
   if (data[0] % 2 == 0) {
-    if (::ftruncate(fd, 0) != 0) std::abort();
-    write_at(fd, 0, reinterpret_cast<const char*>(data + 1), size - 1);
-    base_in_file = false;
-  } else {
-    const std::string& base = base_image();
-    if (!base_in_file) {
-      if (::ftruncate(fd, 0) != 0) std::abort();
-      write_at(fd, 0, base.data(), base.size());
-      base_in_file = true;
-    }
-    for (std::size_t i = 1; i + 4 < size;) {
-      const std::size_t at = (std::size_t{data[i]} << 16 | std::size_t{data[i + 1]} << 8 | data[i + 2]) % base.size();
-      const std::size_t wanted = data[i + 3] % 64u + 1;
-      i += 4;
-      const std::size_t length = std::min({wanted, size - i, base.size() - at});
-      write_at(fd, at, reinterpret_cast<const char*>(data + i), length);
-      edits.push_back({at, length});
-      i += length;
-    }
+    bytes.assign(reinterpret_cast<const char*>(data + 1), size - 1);
+    base_in_memory = false;
+    return edits;
   }
-  ::close(fd);
+  const std::string& base = base_image();
+  if (!base_in_memory) {
+    bytes = base;
+    base_in_memory = true;
+  }
+  for (std::size_t i = 1; i + 4 < size;) {
+    const std::size_t at = (std::size_t{data[i]} << 16 | std::size_t{data[i + 1]} << 8 | data[i + 2]) % base.size();
+    const std::size_t wanted = data[i + 3] % 64u + 1;
+    i += 4;
+    const std::size_t length = std::min({wanted, size - i, base.size() - at});
+    bytes.replace(at, length, reinterpret_cast<const char*>(data + i), length);
+    edits.push_back({at, length});
+    i += length;
+  }
   return edits;
 }
 
-void restore_file(const std::vector<Edit>& edits) {
-  if (edits.empty()) return;
-  int fd = ::open(file_path().c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) std::abort();
-  for (const Edit& edit : edits) write_at(fd, edit.at, base_image().data() + edit.at, edit.length);
-  ::close(fd);
+void restore_image(const std::vector<Edit>& edits) {
+  for (const Edit& edit : edits) image_bytes->replace(edit.at, edit.length, base_image(), edit.at, edit.length);
 }
 
 // Raw seeds: small VHD files of each type (a VHDX is never small; the edit mode covers it).
@@ -127,13 +106,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const std::vector<Edit> edits = prepare_file(data, size);
+  const std::vector<Edit> edits = prepare_image(data, size);
 
   OpenOptions options;
   options.info_only = true;
-  auto image = open_image(file_path(), options);
+  auto image = open_image(File::in_memory(image_bytes), "fuzz.vhdx", options);
   if (!image) {
-    restore_file(edits);
+    restore_image(edits);
     return 0;
   }
   auto& img = **image;
@@ -143,14 +122,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::uint64_t at : probes) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), virtual_size - std::min(at, virtual_size)));
     (void)img.read(at, std::span(buf).first(n));
+    if (n == 0) continue;
+    auto stretch = img.stretch_at(at, n);
+    if (stretch && stretch->length > n) std::abort();
   }
   std::uint64_t at = 0;
   for (int i = 0; i < 64 && at < virtual_size; ++i) {
     auto extent = img.extent_at(at, virtual_size - at);
     if (!extent || extent->length == 0) break;
+    // An extent past the span asked about would send bytes the disk does not have.
+    if (extent->length > virtual_size - at) std::abort();
     at += extent->length;
   }
   image->reset();
-  restore_file(edits);
+  restore_image(edits);
   return 0;
 }

@@ -15,6 +15,7 @@
 
 #include "log/launch_block.h"
 #include "log/logger.h"
+#include "support/recording_sink.h"
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
 
@@ -25,28 +26,13 @@ using testing::ScopedEnv;
 using testing::StdoutCapture;
 using testing::StdoutTerminal;
 
-struct Recorded {
-  Severity severity;
-  std::string line;
-};
-
-class RecordingSink final : public LogSink {
- public:
-  explicit RecordingSink(std::vector<Recorded>* lines) : lines_(lines) {}
-  void write(Severity severity, std::string_view line) override { lines_->push_back({severity, std::string(line)}); }
-
- private:
-  std::vector<Recorded>* lines_;
-};
+using Recorded = testing::RecordedLine;
 
 class LogSinks : public ::testing::Test {
  protected:
-  void SetUp() override { add_sink(std::make_unique<RecordingSink>(&lines_)); }
-  void TearDown() override {
-    remove_sinks();
-    set_console(true);
-  }
-  std::vector<Recorded> lines_;
+  void TearDown() override { set_console(true); }
+  testing::SinkRecording recording_;
+  std::vector<Recorded>& lines_ = recording_.lines();
 };
 
 TEST_F(LogSinks, GetEveryPrintedLineWithoutColourAndWithItsSeverity) {

@@ -83,6 +83,10 @@ struct OpenOptions {
 // format; the format's own faults for damaged structures; for parents see below.
 std::expected<std::unique_ptr<Image>, Error> open_image(const std::filesystem::path& path,
                                                         const OpenOptions& options);
+// The same of a file already open (one in memory, say), as if found at `path`: a relative parent
+// path is looked for beside it. The image takes the file over.
+std::expected<std::unique_ptr<Image>, Error> open_image(File file, const std::filesystem::path& path,
+                                                        const OpenOptions& options);
 
 // The ranges of a disk that may hold data, from the block tables of its whole chain alone: what a
 // full copy has to read, and nothing the formats record as zero or absent. In order, adjacent
@@ -130,7 +134,7 @@ struct ImageFormat {
 // parent's end; without an opened parent, read() is left to report it.
 std::expected<vdisk::GuestStretch, Error> parent_stretch(Image* parent, std::uint64_t offset, std::uint64_t max_length);
 // A stretch of `file`'s own bytes, when they are there: a file shorter than its table says
-// leaves the fault to read().
+// leaves the fault to read(), and the bytes of a file in memory are copied.
 vdisk::GuestStretch file_stretch(const File& file, std::uint64_t file_offset, std::uint64_t length);
 
 // Finds and opens the parent of a differencing image: each candidate in order (a relative

@@ -15,6 +15,10 @@ namespace {
 // with its reader and one row here.
 constexpr std::array<const ImageFormat*, 2> formats{&vhdx::format, &vhd::format};
 
+// The opened file's format found by its content and its reader made, inside the chain.
+std::expected<std::unique_ptr<Image>, Error> open_file_in_chain(File file, const std::filesystem::path& path,
+                                                                ChainContext& chain);
+
 }  // namespace
 
 std::expected<std::unique_ptr<Image>, Error> open_image(const std::filesystem::path& path,
@@ -23,11 +27,24 @@ std::expected<std::unique_ptr<Image>, Error> open_image(const std::filesystem::p
   return open_image_in_chain(path, chain, true);
 }
 
+std::expected<std::unique_ptr<Image>, Error> open_image(File file, const std::filesystem::path& path,
+                                                        const OpenOptions& options) {
+  ChainContext chain{options, {}};
+  return open_file_in_chain(std::move(file), path, chain);
+}
+
 std::expected<std::unique_ptr<Image>, Error> open_image_in_chain(
     const std::filesystem::path& path, ChainContext& chain, bool top) {
   auto file = File::open(path, top && chain.options.writable);
   if (!file) return std::unexpected(file.error());
-  const FileIdentity identity = file->opened_identity();
+  return open_file_in_chain(std::move(*file), path, chain);
+}
+
+namespace {
+
+std::expected<std::unique_ptr<Image>, Error> open_file_in_chain(File file, const std::filesystem::path& path,
+                                                                ChainContext& chain) {
+  const FileIdentity identity = file.opened_identity();
   for (const FileIdentity& seen : chain.files)
     if (seen.inode == identity.inode && seen.device == identity.device)
       return fail(Fault::chain_cycle);
@@ -39,25 +56,27 @@ std::expected<std::unique_ptr<Image>, Error> open_image_in_chain(
   // is looked at.
   std::array<std::byte, probe_head_size> head;
   std::array<std::byte, 512> tail;
-  const std::uint64_t size = file->size();
+  const std::uint64_t size = file.size();
   if (size < 8) return fail(Fault::not_a_disk);
   Probe probe{std::span(head).first(static_cast<std::size_t>(std::min<std::uint64_t>(size, head.size()))), {}};
-  if (auto r = file->read_exact(0, std::span(head).first(probe.head.size())); !r) return std::unexpected(r.error());
+  if (auto r = file.read_exact(0, std::span(head).first(probe.head.size())); !r) return std::unexpected(r.error());
   bool tail_read = false;
   for (const ImageFormat* format : formats) {
     if (format->needs_tail && !tail_read && size >= tail.size()) {
-      if (auto r = file->read_exact(size - tail.size(), tail); !r) return std::unexpected(r.error());
+      if (auto r = file.read_exact(size - tail.size(), tail); !r) return std::unexpected(r.error());
       probe.tail = tail;
       tail_read = true;
     }
     if (!format->probe(probe)) continue;
     chain.files.push_back(identity);
-    auto image = format->open(std::move(*file), path, chain, probe);
+    auto image = format->open(std::move(file), path, chain, probe);
     chain.files.pop_back();
     return image;
   }
   return fail(Fault::not_a_disk);
 }
+
+}  // namespace
 
 std::expected<vdisk::GuestStretch, Error> parent_stretch(Image* parent, std::uint64_t offset, std::uint64_t max_length) {
   if (parent == nullptr) return vdisk::GuestStretch{vdisk::GuestStretch::Kind::copied, max_length};
@@ -67,7 +86,8 @@ std::expected<vdisk::GuestStretch, Error> parent_stretch(Image* parent, std::uin
 }
 
 vdisk::GuestStretch file_stretch(const File& file, std::uint64_t file_offset, std::uint64_t length) {
-  if (!file.contains(file_offset, length)) return vdisk::GuestStretch{vdisk::GuestStretch::Kind::copied, length};
+  if (file.handle() == no_file || !file.contains(file_offset, length))
+    return vdisk::GuestStretch{vdisk::GuestStretch::Kind::copied, length};
   return vdisk::GuestStretch{vdisk::GuestStretch::Kind::file, length, file.handle(), file_offset};
 }
 

@@ -1,14 +1,17 @@
 #pragma once
 // Owned files with positioned reads and the file's identity, the few writing steps of the
 // tracking record, and the host's failures as Faults (a Windows system code the layer has no
-// Fault for is carried as it is). POSIX in posix_file.cpp, Win32 in windows_file.cpp.
+// Fault for is carried as it is). What every host shares in file.cpp, POSIX in posix_file.cpp,
+// Win32 in windows_file.cpp.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "platform/portable/fault.h"
@@ -33,6 +36,10 @@ class File {
   // file_not_found, folder_not_found (a folder on the way is missing or not a folder),
   // access_denied (no permission, a folder, a read-only file system).
   static std::expected<File, Error> open(const std::filesystem::path& path, bool writable);
+  // Bytes held in memory, read as a file: an image handed over whole (the fuzzers, the reader
+  // tests). It has no handle, so none of its stretches is sent as file bytes, and its identity is
+  // its size alone. The bytes must not change while the file is open.
+  static File in_memory(std::shared_ptr<const std::string> bytes);
 
   File() = default;
   File(File&& other) noexcept;
@@ -41,7 +48,7 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
 
-  bool is_open() const { return fd_ != no_file; }
+  // no_file for a file in memory.
   NativeFile handle() const { return fd_; }
   // As the file was when opened; identity() looks again.
   std::uint64_t size() const { return opened_.size; }
@@ -58,8 +65,14 @@ class File {
 
  private:
   File(NativeFile fd, const FileIdentity& opened) : fd_(fd), opened_(opened) {}
+  // The host's side, in posix_file.cpp and windows_file.cpp.
+  static void close_native(NativeFile fd);
+  static std::expected<FileIdentity, Error> native_identity(NativeFile fd);
+  static std::expected<void, Error> native_read(NativeFile fd, std::uint64_t offset, std::span<std::byte> out);
+
   NativeFile fd_ = no_file;
   FileIdentity opened_;
+  std::shared_ptr<const std::string> memory_;  // the bytes of a file in memory
 };
 
 // What stands at a name, looked at without following a link there; for a regular file, its

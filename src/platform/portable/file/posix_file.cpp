@@ -67,10 +67,6 @@ FileIdentity identity_of(const struct stat& st) {
   return id;
 }
 
-bool inside(std::uint64_t size, std::uint64_t offset, std::uint64_t length) {
-  return offset <= size && length <= size - offset;
-}
-
 }  // namespace
 
 std::expected<File, Error> File::open(const std::filesystem::path& path, bool writable) {
@@ -93,39 +89,18 @@ std::expected<File, Error> File::open(const std::filesystem::path& path, bool wr
   return File(fd, identity_of(st));
 }
 
-File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, no_file)), opened_(other.opened_) {}
+void File::close_native(NativeFile fd) { ::close(static_cast<int>(fd)); }
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ != no_file) ::close(static_cast<int>(fd_));
-    fd_ = std::exchange(other.fd_, no_file);
-    opened_ = other.opened_;
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ != no_file) ::close(static_cast<int>(fd_));
-}
-
-std::expected<FileIdentity, Error> File::identity() const {
+std::expected<FileIdentity, Error> File::native_identity(NativeFile fd) {
   struct stat st {};
-  if (::fstat(static_cast<int>(fd_), &st) != 0) return fail(Fault::read_fault);
+  if (::fstat(static_cast<int>(fd), &st) != 0) return fail(Fault::read_fault);
   return identity_of(st);
 }
 
-bool File::contains(std::uint64_t offset, std::uint64_t length) const {
-  if (inside(size(), offset, length)) return true;
-  auto now = identity();
-  return now && inside(now->size, offset, length);
-}
-
-std::expected<void, Error> File::read_exact(std::uint64_t offset,
-                                            std::span<std::byte> out) const {
-  if (!contains(offset, out.size())) return fail(Fault::end_of_file);
+std::expected<void, Error> File::native_read(NativeFile fd, std::uint64_t offset, std::span<std::byte> out) {
   std::size_t done = 0;
   while (done < out.size()) {
-    ssize_t n = ::pread(static_cast<int>(fd_), out.data() + done, out.size() - done,
+    ssize_t n = ::pread(static_cast<int>(fd), out.data() + done, out.size() - done,
                         static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -34,10 +34,6 @@ FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
   return id;
 }
 
-bool inside(std::uint64_t size, std::uint64_t offset, std::uint64_t length) {
-  return offset <= size && length <= size - offset;
-}
-
 // A system code portable itself looks at becomes its Fault (whose code is the same); any other
 // reaches the disk table as the system gave it.
 Error system_error(DWORD code) {
@@ -88,35 +84,15 @@ std::expected<File, Error> File::open(const std::filesystem::path& path, bool wr
   return File(as_native(h), identity_of(info));
 }
 
-File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, no_file)), opened_(other.opened_) {}
+void File::close_native(NativeFile fd) { ::CloseHandle(handle_of(fd)); }
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ != no_file) ::CloseHandle(handle_of(fd_));
-    fd_ = std::exchange(other.fd_, no_file);
-    opened_ = other.opened_;
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ != no_file) ::CloseHandle(handle_of(fd_));
-}
-
-std::expected<FileIdentity, Error> File::identity() const {
+std::expected<FileIdentity, Error> File::native_identity(NativeFile fd) {
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(handle_of(fd_), &info)) return fail(Fault::read_fault);
+  if (!::GetFileInformationByHandle(handle_of(fd), &info)) return fail(Fault::read_fault);
   return identity_of(info);
 }
 
-bool File::contains(std::uint64_t offset, std::uint64_t length) const {
-  if (inside(size(), offset, length)) return true;
-  auto now = identity();
-  return now && inside(now->size, offset, length);
-}
-
-std::expected<void, Error> File::read_exact(std::uint64_t offset, std::span<std::byte> out) const {
-  if (!contains(offset, out.size())) return fail(Fault::end_of_file);
+std::expected<void, Error> File::native_read(NativeFile fd, std::uint64_t offset, std::span<std::byte> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     // Positioned: the offset travels with the call, so threads that share the file never race
@@ -127,7 +103,7 @@ std::expected<void, Error> File::read_exact(std::uint64_t offset, std::span<std:
     position.OffsetHigh = static_cast<DWORD>(at >> 32);
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size() - done, 1u << 30));
     DWORD got = 0;
-    if (!::ReadFile(handle_of(fd_), out.data() + done, want, &got, &position)) {
+    if (!::ReadFile(handle_of(fd), out.data() + done, want, &got, &position)) {
       if (::GetLastError() == ERROR_HANDLE_EOF) return fail(Fault::end_of_file);
       return fail(Fault::read_fault);
     }

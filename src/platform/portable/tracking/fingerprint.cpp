@@ -13,13 +13,7 @@
 #include <optional>
 #include <thread>
 
-
-// The processors this process may run on.
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sched.h>
-#endif
+#include "platform/portable/tracking/processors.h"
 
 namespace vdiskd::platform::portable {
 
@@ -241,15 +235,7 @@ std::uint64_t block_count(std::uint64_t virtual_size, std::uint32_t block_size) 
 }
 
 unsigned scan_thread_count() {
-#ifdef _WIN32
-  DWORD_PTR process = 0, system = 0;
-  const int allowed = ::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) ? std::popcount(process) : 1;
-#else
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  const int allowed = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-#endif
-  return std::clamp(static_cast<unsigned>(allowed), 1u, max_scan_threads);
+  return std::clamp(usable_processors(), 1u, max_scan_threads);
 }
 
 std::expected<std::vector<Fingerprint>, Error> fingerprint_disk(Image& image, std::uint32_t block_size,

@@ -22,7 +22,6 @@ class Bat {
   static std::expected<Bat, Fault> create(const FileView& view, const Region& region, const Metadata& meta);
 
   std::uint64_t chunk_ratio() const { return chunk_ratio_; }
-  std::uint64_t data_block_count() const { return data_blocks_; }
 
   // Raw 64-bit entries; errors are those of reading the table.
   std::expected<std::uint64_t, Error> payload_entry(std::uint64_t block);

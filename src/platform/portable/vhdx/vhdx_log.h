@@ -31,7 +31,6 @@ class LogOverlay {
 
   bool empty() const { return pieces_.empty() && extended_size_ == 0; }
   std::uint64_t extended_size() const { return extended_size_; }
-  std::size_t piece_count() const { return pieces_.size(); }
 
   // Lays the updates over `out`, which holds the file's bytes at `offset`.
   std::expected<void, Error> apply(const File& file, std::uint64_t offset, std::span<std::byte> out) const;

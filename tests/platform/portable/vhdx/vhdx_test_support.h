@@ -1,5 +1,5 @@
 #pragma once
-// Helpers of the VHDX suites: opening by path, reading a whole guest view, making images with
+// Helpers of the VHDX suites: opening by path or from memory, reading a whole guest view, making images with
 // qemu-img and converting them to raw for comparison.
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/portable/file/file.h"
 #include "platform/portable/image.h"
 #include "support/qemu_images.h"
 #include "support/temp_dir.h"
@@ -23,6 +24,16 @@ inline std::expected<std::unique_ptr<Image>, platform::portable::Error> open_pat
   OpenOptions options;
   options.info_only = info_only;
   return platform::portable::open_image(p, options);
+}
+
+// An image handed over in memory, as if found at `p` (a parent is looked for beside it).
+inline std::expected<std::unique_ptr<Image>, platform::portable::Error> open_bytes(std::string bytes,
+                                                                       const std::filesystem::path& p = "image.vhdx",
+                                                                       bool info_only = false) {
+  OpenOptions options;
+  options.info_only = info_only;
+  return platform::portable::open_image(
+      platform::portable::File::in_memory(std::make_shared<const std::string>(std::move(bytes))), p, options);
 }
 
 // The whole guest view, read in pieces of `chunk` bytes (so reads cross block edges).

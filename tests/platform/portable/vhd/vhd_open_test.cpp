@@ -1,89 +1,24 @@
-// Damaged VHD files give the VirtDisk code for their damage: never a crash, a hang or an
-// allocation sized by a field of the file.
+// What a VHD's open reads: the footer and its copy, the dynamic header and its parent
+// locators. Damaged ones give the VirtDisk code for their damage.
 
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "platform/error_codes.h"
-#include "support/temp_dir.h"
-#include "support/vhd_writer.h"
-#include "platform/portable/vhd/image_reading.h"
+#include "platform/portable/vhd/vhd_damage.h"
 
 namespace vdiskd::testing {
 namespace {
 
-using Type = VhdWriter::Type;
-using namespace vdiskd::platform;
-constexpr std::uint32_t block = 64 << 10;
-constexpr std::uint64_t disk_size = 4 * block;
-
-VhdWriter make(Type type) {
-  VhdWriter w(type, disk_size, block);
-  w.fill(0, 4096, 0x11).fill(2 * block, block, 0x22);
-  return w;
-}
-
-// Field changes that keep the checksums right, so the damage behind them is what is found.
-void patch_footers(std::string& f, const std::function<void(std::string&, std::size_t)>& change) {
-  for (std::size_t at : {f.size() - 512, std::size_t{0}}) {
-    change(f, at);
-    VhdWriter::seal(f, VhdWriter::footer_checksum, at, 512);
-  }
-}
-void patch_header(std::string& f, const std::function<void(std::string&, std::size_t)>& change) {
-  change(f, VhdWriter::header_offset);
-  VhdWriter::seal(f, VhdWriter::header_checksum, VhdWriter::header_offset, 1024);
-}
-void header_u32(std::string& f, std::size_t field, std::uint32_t v) {
-  patch_header(f, [&](std::string& s, std::size_t at) { VhdWriter::put32(s, at + field, v); });
-}
-
-struct DamageCase {
-  const char* name;
-  Type type;
-  std::function<void(std::string&)> damage;
-  std::uint32_t open_code;  // 0: opens, and then reading the whole disk gives read_code
-  std::uint32_t read_code = 0;
-};
-void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+using namespace vhd_damage;
 
 class DamagedFiles : public ::testing::TestWithParam<DamageCase> {};
-
-TEST_P(DamagedFiles, AnswerTheirCode) {
-  const DamageCase& c = GetParam();
-  TempDir dir;
-  VhdWriter parent(Type::dynamic, disk_size, block);
-  VhdWriter writer = make(c.type);
-  if (c.type == Type::differencing) {
-    parent.save(dir / "parent.vhd");
-    writer.parent(parent.id(), {{"W2ru", "parent.vhd"}});
-  }
-  std::string bytes = writer.bytes();
-  c.damage(bytes);
-  VhdWriter::save_bytes(dir / "disk.vhd", bytes);
-
-  auto image = portable::open_image(dir / "disk.vhd", {});
-  ASSERT_EQ(image ? 0u : code_of(image.error()), c.open_code) << std::hex << "open code 0x" << (image ? 0u : code_of(image.error()));
-  if (!image) return;
-  std::vector<std::byte> buf(block);
-  std::uint32_t read_code = 0;
-  for (std::uint64_t at = 0; at < disk_size && read_code == 0; at += block)
-    if (auto r = (*image)->read(at, buf); !r) read_code = code_of(r.error());
-  EXPECT_EQ(read_code, c.read_code) << std::hex << "read code 0x" << read_code;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Vhd, DamagedFiles,
-    ::testing::Values(
+TEST_P(DamagedFiles, AnswerTheirCode) { expect_damage_codes(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(Vhd, DamagedFiles, ::testing::Values(
         DamageCase{"truncated_to_the_footer_copy", Type::dynamic, [](std::string& f) { f.resize(512); },
                    ERROR_VHD_SPARSE_HEADER_CORRUPT},
-        DamageCase{"truncated_inside_the_table", Type::dynamic, [](std::string& f) { f.resize(1536 + 8); },
-                   ERROR_VHD_BLOCK_ALLOCATION_TABLE_CORRUPT},
-        DamageCase{"truncated_inside_a_block", Type::dynamic, [](std::string& f) { f.resize(f.size() - 4096); },
-                   0, ERROR_VHD_BLOCK_ALLOCATION_TABLE_CORRUPT},
         DamageCase{"truncated_fixed", Type::fixed, [](std::string& f) { f.resize(f.size() - 100); },
                    ERROR_VIRTDISK_NOT_VIRTUAL_DISK},
         // The copy at offset 0 stands in for a damaged trailing footer.
@@ -124,15 +59,6 @@ INSTANTIATE_TEST_SUITE_P(
                    ERROR_VHD_SPARSE_HEADER_CORRUPT},
         DamageCase{"header_version_2", Type::dynamic, [](std::string& f) { header_u32(f, 24, 0x00020000); },
                    ERROR_VHD_SPARSE_HEADER_UNSUPPORTED_VERSION},
-        DamageCase{"table_offset_past_the_file", Type::dynamic,
-                   [](std::string& f) { patch_header(f, [](std::string& s, std::size_t at) { VhdWriter::put64(s, at + 16, std::uint64_t{1} << 40); }); },
-                   ERROR_VHD_BLOCK_ALLOCATION_TABLE_CORRUPT},
-        DamageCase{"huge_max_table_entries", Type::dynamic,
-                   [](std::string& f) { header_u32(f, VhdWriter::header_max_table_entries, 0xFFFFFFFF); },
-                   ERROR_VHD_BLOCK_ALLOCATION_TABLE_CORRUPT},
-        DamageCase{"table_smaller_than_the_disk", Type::dynamic,
-                   [](std::string& f) { header_u32(f, VhdWriter::header_max_table_entries, 3); },
-                   ERROR_VHD_BLOCK_ALLOCATION_TABLE_CORRUPT},
         DamageCase{"block_size_not_a_power_of_two", Type::dynamic,
                    [](std::string& f) { header_u32(f, VhdWriter::header_block_size, 3 * 512); },
                    ERROR_VHD_INVALID_BLOCK_SIZE},
@@ -141,19 +67,13 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"block_size_below_a_sector", Type::dynamic,
                    [](std::string& f) { header_u32(f, VhdWriter::header_block_size, 256); },
                    ERROR_VHD_INVALID_BLOCK_SIZE},
-        DamageCase{"block_entry_past_the_file", Type::dynamic,
-                   [](std::string& f) { VhdWriter::put32(f, 1536 + 8, 0xFFFFFFF0); }, 0,
-                   ERROR_VHD_BLOCK_ALLOCATION_TABLE_CORRUPT},
-        DamageCase{"differencing_bitmap_past_the_file", Type::differencing,
-                   [](std::string& f) { VhdWriter::put32(f, 1536, static_cast<std::uint32_t>(f.size() / 512)); }, 0,
-                   ERROR_VHD_BLOCK_ALLOCATION_TABLE_CORRUPT},
         DamageCase{"locator_past_the_file", Type::differencing,
                    [](std::string& f) { patch_header(f, [](std::string& s, std::size_t at) { VhdWriter::put64(s, at + 576 + 16, std::uint64_t{1} << 40); }); },
                    ERROR_VHD_SPARSE_HEADER_CORRUPT},
         DamageCase{"locator_absurdly_long", Type::differencing,
                    [](std::string& f) { patch_header(f, [](std::string& s, std::size_t at) { VhdWriter::put32(s, at + 576 + 8, 0x7FFFFFFF); }); },
                    ERROR_VHD_SPARSE_HEADER_CORRUPT}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 // Every single-byte change of the metadata, with the checksums made right again so the
 // parsers look further: each open and read either succeeds or fails with a code, in bounded time.
@@ -175,8 +95,8 @@ TEST(DamagedFiles, NoByteOfTheMetadataCrashesTheReader) {
       VhdWriter::seal(f, VhdWriter::footer_checksum, 0, 512);
       VhdWriter::seal(f, VhdWriter::header_checksum, VhdWriter::header_offset, 1024);
       VhdWriter::seal(f, VhdWriter::footer_checksum, f.size() - 512, 512);
-      VhdWriter::save_bytes(dir / "disk.vhd", f);
-      auto image = portable::open_image(dir / "disk.vhd", {});
+      auto image = portable::open_image(portable::File::in_memory(std::make_shared<const std::string>(std::move(f))),
+                                        dir / "disk.vhd", {});
       if (!image) continue;
       ++opened;
       const std::uint64_t size = (*image)->virtual_size();
@@ -186,6 +106,7 @@ TEST(DamagedFiles, NoByteOfTheMetadataCrashesTheReader) {
   }
   EXPECT_GT(opened, 0);
 }
+
 
 }  // namespace
 }  // namespace vdiskd::testing

@@ -35,6 +35,9 @@ constexpr ReportNote report_notes[] = {
     {Kind::in_use,
      " (the disk is in use, as the disk of a running virtual machine is: make a checkpoint of the VM and "
      "read the disk it leaves read-only, the parent of the checkpoint's new differencing disk)"},
+    {Kind::tracking_locked,
+     " (another process holds the disk's change-tracking lock and did not let it go within the 3 seconds a "
+     "request waits for it)"},
 };
 
 // The not_found answer kind with the status of its row: text/plain, the text as body.

@@ -21,6 +21,7 @@
 #undef ERROR_INVALID_DATA
 #undef ERROR_INTERNAL_ERROR
 #undef ERROR_SHARING_VIOLATION
+#undef ERROR_LOCK_VIOLATION
 #undef ERROR_HANDLE_EOF
 #undef ERROR_NOT_SUPPORTED
 #undef ERROR_INVALID_PARAMETER
@@ -78,6 +79,7 @@ inline constexpr std::uint32_t ERROR_INVALID_HANDLE = 6;
 inline constexpr std::uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
 inline constexpr std::uint32_t ERROR_INVALID_DATA = 13;
 inline constexpr std::uint32_t ERROR_SHARING_VIOLATION = 32;
+inline constexpr std::uint32_t ERROR_LOCK_VIOLATION = 33;
 inline constexpr std::uint32_t ERROR_HANDLE_EOF = 38;
 inline constexpr std::uint32_t ERROR_NOT_SUPPORTED = 50;
 inline constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;

@@ -58,6 +58,7 @@ enum class DiskErrorKind : std::uint8_t {
   unknown_change_id,  // a change-tracking id the disk does not know
   tracking_off,       // a question of change tracking while it is off
   in_use,             // another holds the file, as the worker process of a running VM holds its disks
+  tracking_locked,    // another process holds the disk's change-tracking lock and did not let it go
   access_denied,      // no permission, or a change asked of a disk opened read-only
   not_a_disk,         // a file of no disk format the backend knows
   not_supported,      // a version, feature or size of a format the backend does not handle

@@ -28,7 +28,7 @@ std::expected<std::size_t, SocketError> ConnectionInput::fill() {
   }
   if (buffer_.size() - end_ < min_read && buffer_.size() < max_size) {
     std::vector<char> larger(std::clamp(buffer_.size() * 2, initial_size, max_size));
-    std::memcpy(larger.data(), buffer_.data() + begin_, end_ - begin_);
+    if (end_ > begin_) std::memcpy(larger.data(), buffer_.data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
     buffer_.swap(larger);  // the old buffer is given back at once

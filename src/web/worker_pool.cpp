@@ -1,5 +1,6 @@
 #include "web/worker_pool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -15,6 +16,12 @@ namespace {
 using log::Kind;
 using log::Origin;
 using log::Severity;
+
+// Intakes under TLS, half the processors (at least 2, at most 8): a handshake costs a
+// millisecond or two of one thread, and the workers need the rest.
+std::size_t handshake_threads() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
+}
 }  // namespace
 
 WorkerPool::WorkerPool(const Socket& listener, ConnectionOptions options, const RequestHandler& handler,
@@ -22,19 +29,28 @@ WorkerPool::WorkerPool(const Socket& listener, ConnectionOptions options, const 
     : options_(options),
       handler_(&handler),
       threads_(workers),
-      serving_(workers),
-      intake_(listener, options_.tls, options_.limits, bounds, [this](Arrival a) { deliver(std::move(a)); },
-              [this] { return queued(); }) {
+      serving_(workers) {
+  // Each intake holds its share of the bounds, and counts its share of what waits for a worker.
+  const std::size_t intakes = options_.tls ? handshake_threads() : 1;
+  const IntakeBounds share{std::max<std::size_t>(bounds.connections / intakes, 1), bounds.bytes / intakes};
+  for (std::size_t i = 0; i < intakes; ++i)
+    intakes_.push_back(std::make_unique<Intake>(
+        listener, options_.tls, options_.limits, share, [this](Arrival a) { deliver(std::move(a)); },
+        [this, intakes] {
+          Intake::Queued all = queued();
+          return Intake::Queued{all.connections / intakes, all.bytes / intakes};
+        }));
   std::lock_guard lock(mutex_);
   for (std::size_t slot = 0; slot < workers; ++slot) start(slot);
-  intake_thread_ = std::thread([this] { intake_.run(intake_stopping_); });
+  for (auto& intake : intakes_) intake_threads_.emplace_back([this, &intake] { intake->run(intake_stopping_); });
 }
 
 WorkerPool::~WorkerPool() {
   stop();
   for (std::thread& t : threads_)
     if (t.joinable()) t.join();
-  if (intake_thread_.joinable()) intake_thread_.join();
+  for (std::thread& t : intake_threads_)
+    if (t.joinable()) t.join();
 }
 
 void WorkerPool::start(std::size_t slot) {
@@ -119,6 +135,12 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t listener_key = 0;
 constexpr std::size_t accepts_per_round = 64;
+// A round of the loop looks at the listener again after this many connections, and reads a plain
+// connection at most this often before it comes to the others: however many fast senders the
+// intake holds, a new client is accepted and read without waiting for them all. (A TLS session
+// may hold decrypted bytes the socket no longer shows, so it reads until it would wait.)
+constexpr std::size_t events_between_accepts = 128;
+constexpr std::size_t plain_reads_per_turn = 2;
 constexpr auto longest_wait = 100ms;  // how soon a stop is seen
 
 // The body bytes that the pipeline looks at, and drains, before any handler can refuse a
@@ -182,9 +204,18 @@ void Intake::run(const std::atomic<bool>& stopping) {
       if (!waiting_.empty()) wake_by(waiting_.begin()->second->accepted + limits_.head);
       if (!bodies_.empty()) wake_by(bodies_.front().first);
       readiness_.wait(limit, events);
+      std::size_t since_accept = 0;
       for (const Readiness::Event& e : events) {
-        if (e.key == listener_key) accept_some();
-        else advance(e.key, e.ready);
+        if (e.key == listener_key) {
+          accept_some();
+          since_accept = 0;
+          continue;
+        }
+        advance(e.key, e.ready);
+        if (++since_accept == events_between_accepts && accepting_) {
+          accept_some();
+          since_accept = 0;
+        }
       }
       expire(clock_now());
       give_back_memory();
@@ -221,6 +252,9 @@ void Intake::accept_some() {
       continue;
     }
     w->peer = std::move(*peer);
+    // The handshake's flight and "100 Continue" go out as written, not after the peer's delayed
+    // acknowledgement of an earlier piece.
+    w->socket->set_no_delay();
     if (auto set = w->socket->set_non_blocking(true); !set) {
       log_ended_before_head(w->peer, set.error());
       continue;
@@ -272,7 +306,7 @@ void Intake::advance(std::uint64_t key, unsigned ready) {
 
 void Intake::read_request(std::uint64_t key, Waiting& w) {
   RequestReading& r = *w.reading;
-  for (;;) {
+  for (std::size_t reads = 0;; ++reads) {
     if (!w.body_began) {
       auto parsed = parse_head(*w.input, r.parser);
       if (!parsed) {
@@ -283,6 +317,8 @@ void Intake::read_request(std::uint64_t key, Waiting& w) {
       if (*parsed && !begin_body(key, w)) return;
     }
     if (w.body_began && read_body_ahead(w)) return hand_over(key, w);
+    // Readable still, if more has come: the next round goes on.
+    if (!w.tls && reads == plain_reads_per_turn) return;
     count(w);
     auto got = w.input->fill();
     count(w);

@@ -124,8 +124,10 @@ class WorkerPool {
   std::condition_variable arrived_;
 
   std::atomic<bool> intake_stopping_{false};
-  Intake intake_;
-  std::thread intake_thread_;
+  // One intake, or under TLS a few: each runs the handshakes of the connections it accepted, so
+  // that a crowd of handshakes does not keep the others' connections waiting.
+  std::vector<std::unique_ptr<Intake>> intakes_;
+  std::vector<std::thread> intake_threads_;
 };
 
 }  // namespace vdiskd::web

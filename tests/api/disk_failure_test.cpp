@@ -32,6 +32,8 @@ TEST(DiskFailure, OwnAnswersByStepAndKindEverythingElseIsUnexpected) {
       {DiskStep::other, DiskError::undecodable(), 500, "UTF-16"},
       {DiskStep::open, DiskError::of_disk(Kind::in_use, 32, "OpenVirtualDisk"), 500,
        "OpenVirtualDisk failed: VirtualDiskError { result: 32 } (the disk is in use"},
+      {DiskStep::other, DiskError::of_disk(Kind::tracking_locked, 33), 500,
+       "VirtualDiskError { result: 33 } (another process holds the disk's change-tracking lock"},
       {DiskStep::open, DiskError::of_disk(Kind::other, 123), 500, "VirtualDiskError { result: 123 }"},
   };
   for (const Case& c : cases) {

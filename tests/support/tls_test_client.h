@@ -7,6 +7,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#endif
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -45,6 +50,10 @@ class TlsClient {
       SSL_CTX_set_max_proto_version(ctx_, only_version);
     }
     if (tls12_suites) SSL_CTX_set_cipher_list(ctx_, tls12_suites);
+    // The handshake's last flight and a request after it go out at once, not after the
+    // service's delayed acknowledgement of the one before.
+    const int on = 1;
+    ::setsockopt(raw_.fd(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, raw_.fd());
     connected_ = SSL_connect(ssl_) == 1;

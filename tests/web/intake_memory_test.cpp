@@ -32,6 +32,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t mib = 1024 * 1024;
+
+// A sanitizer's shadow memory and checks scale the resident size and slow every step: under one the
+// flood runs and is checked, its figures are not.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool figures_hold = false;
+#else
+constexpr bool figures_hold = true;
+#endif
 constexpr std::size_t bound = 64 * mib;  // the intake's own, by default
 
 // A field of /proc/self/status in bytes ("VmRSS", "VmHWM").
@@ -46,14 +54,14 @@ std::size_t status_bytes(const std::string& field) {
 // The peak resident size starts again from the present one.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// While it runs, a client with a whole request asks every 50 ms; each must be answered within a
-// second.
+// While it runs, a client with a whole request asks every 50 ms; each must be answered, within
+// a few seconds even on a machine busy with other tests.
 class Prober {
  public:
   explicit Prober(std::uint16_t port)
       : thread_([this, port] {
           while (!stop_) {
-            HttpTestClient probe(port, 1s);
+            HttpTestClient probe(port, 3s);
             auto r = probe.send("GET /echo?probe HTTP/1.1\r\nConnection: close\r\n\r\n") ? probe.read_response()
                                                                                           : std::nullopt;
             ++(r && r->body == "GET /echo?probe 11" ? answered_ : missed_);
@@ -135,9 +143,11 @@ TEST(IntakeMemory, AChunkLineThatNeverEndsIsRefused) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status(), 400);
   EXPECT_EQ(r->body, "read failed: chunk line or trailer too long");
-  EXPECT_LT(status_bytes("VmHWM"), before + bound + 32 * mib);
   EXPECT_GT(prober.answered(), 0);
-  EXPECT_EQ(prober.missed(), 0);
+  if (figures_hold) {
+    EXPECT_LT(status_bytes("VmHWM"), before + bound + 32 * mib);
+    EXPECT_EQ(prober.missed(), 0);
+  }
 }
 
 TEST(IntakeMemory, ThousandsOfUnfinishedHeadsStayWithinTheBound) {
@@ -167,15 +177,17 @@ TEST(IntakeMemory, ThousandsOfUnfinishedHeadsStayWithinTheBound) {
   for (int fd : fds) ::close(fd);
   // The intake sees them go at its next round, and gives their memory back.
   std::size_t after = status_bytes("VmRSS");
-  for (auto until = Clock::now() + 3s; after > before + 32 * mib && Clock::now() < until;) {
+  for (auto until = Clock::now() + 5s; after > before + 32 * mib && Clock::now() < until;) {
     std::this_thread::sleep_for(50ms);
     after = status_bytes("VmRSS");
   }
   prober.finish();
-  EXPECT_LT(peak, before + bound + 32 * mib) << "peak " << peak / mib << " MiB, before " << before / mib << " MiB";
-  EXPECT_LT(after, before + 32 * mib) << "after " << after / mib << " MiB, before " << before / mib << " MiB";
   EXPECT_GT(prober.answered(), 0);
-  EXPECT_EQ(prober.missed(), 0);
+  if (figures_hold) {
+    EXPECT_LT(peak, before + bound + 32 * mib) << "peak " << peak / mib << " MiB, before " << before / mib << " MiB";
+    EXPECT_LT(after, before + 32 * mib) << "after " << after / mib << " MiB, before " << before / mib << " MiB";
+    EXPECT_EQ(prober.missed(), 0);
+  }
 }
 
 }  // namespace

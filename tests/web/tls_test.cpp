@@ -4,7 +4,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <vector>
 #include <memory>
 
@@ -143,6 +146,36 @@ TEST_F(Tls, ClientsBeforeTheirFirstHeadHoldNoWorker) {
   ASSERT_TRUE(ready.send("GET /echo?ready HTTP/1.1\r\n\r\n"));
   std::string r = ready.read_response();
   EXPECT_EQ(r.substr(0, 15), "HTTP/1.1 200 OK") << "not served within a second";
+}
+
+// Handshakes run on more than one thread: while a crowd of clients does nothing but shake hands,
+// another client's whole request, its own handshake included, is still answered at once. (How
+// long it takes depends on the whole machine; alone on this one the flood adds a few
+// milliseconds to the median, tens with a single handshake thread.)
+TEST_F(Tls, AFloodOfHandshakesLeavesOtherClientsServed) {
+  RunningServer server(options(2, 5));
+  using Clock = std::chrono::steady_clock;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 12; ++i)
+    flood.emplace_back([&] {
+      while (!stop) TlsClient shaker(server.port());
+    });
+  std::this_thread::sleep_for(200ms);
+  std::vector<Clock::duration> took;
+  for (int i = 0; i < 25; ++i) {
+    const auto start = Clock::now();
+    TlsClient probe(server.port(), 0, 2000ms);
+    ASSERT_TRUE(probe.connected()) << "probe " << i;
+    ASSERT_TRUE(probe.send("GET /echo HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    EXPECT_NE(probe.read_response().find("GET /echo 11"), std::string::npos) << "probe " << i;
+    took.push_back(Clock::now() - start);
+    std::this_thread::sleep_for(20ms);
+  }
+  stop = true;
+  for (std::thread& t : flood) t.join();
+  std::sort(took.begin(), took.end());
+  RecordProperty("median_ms", std::to_string(std::chrono::duration<double, std::milli>(took[took.size() / 2]).count()));
 }
 
 TEST_F(Tls, ContextRefusesKeysThatDoNotFit) {

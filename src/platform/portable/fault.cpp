@@ -74,6 +74,7 @@ constexpr std::array<Row, fault_count> fault_rows{{
     {Fault::tracking_disabled, ERROR_VHD_CHANGE_TRACKING_DISABLED, Kind::tracking_off},
     {Fault::tracking_id_unknown, ERROR_VHD_MISSING_CHANGE_TRACKING_INFORMATION, Kind::unknown_change_id},
     {Fault::tracking_record_corrupt, ERROR_FILE_CORRUPT, Kind::corrupt},
+    {Fault::tracking_locked, ERROR_LOCK_VIOLATION, Kind::tracking_locked},
     {Fault::too_many_blocks, ERROR_NOT_SUPPORTED, Kind::not_supported},
     {Fault::no_randomness, ERROR_GEN_FAILURE, Kind::io},
 

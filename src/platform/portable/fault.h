@@ -73,6 +73,7 @@ enum class Fault : std::uint8_t {
   tracking_disabled,      // a question of an id while tracking is off
   tracking_id_unknown,    // an id this disk's record does not hold (any more)
   tracking_record_corrupt,// a record beside the disk that is damaged or not one of ours
+  tracking_locked,        // another process held the record's lock for longer than a writer waits
   too_many_blocks,        // a disk with more blocks than a fingerprint table may hold
   no_randomness,          // the random source failed
 

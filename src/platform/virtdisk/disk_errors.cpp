@@ -26,6 +26,9 @@ constexpr Row code_kinds[] = {
     {ERROR_VHD_CHANGE_TRACKING_DISABLED, Kind::tracking_off},
     // Another process holds the file, as the worker process of a running VM holds its disks.
     {ERROR_SHARING_VIOLATION, Kind::in_use},
+    // Another process holds a lock on part of a file: on a Hyper-V host the worker process of a
+    // running VM holds its disks' change-tracking files so.
+    {ERROR_LOCK_VIOLATION, Kind::tracking_locked},
     {ERROR_ACCESS_DENIED, Kind::access_denied},
     {ERROR_VIRTDISK_NOT_VIRTUAL_DISK, Kind::not_a_disk},
     {ERROR_VHD_DRIVE_FOOTER_MISSING, Kind::not_a_disk},

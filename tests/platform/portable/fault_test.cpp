@@ -50,6 +50,7 @@ TEST(FaultTable, TheCodesTheServiceAnswersOn) {
       {Fault::tracking_disabled, vp::ERROR_VHD_CHANGE_TRACKING_DISABLED},
       {Fault::tracking_id_unknown, vp::ERROR_VHD_MISSING_CHANGE_TRACKING_INFORMATION},
       {Fault::tracking_record_corrupt, vp::ERROR_FILE_CORRUPT},
+      {Fault::tracking_locked, vp::ERROR_LOCK_VIOLATION},
       {Fault::parent_not_found, vp::ERROR_VHD_PARENT_VHD_NOT_FOUND},
       {Fault::parent_damaged, vp::ERROR_VHD_DIFFERENCING_CHAIN_ERROR_IN_PARENT},
       {Fault::seek_too_far, vp::ERROR_NEGATIVE_SEEK},

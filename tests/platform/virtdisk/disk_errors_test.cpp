@@ -27,6 +27,7 @@ TEST(VirtDiskErrorKinds, TheCodesWithAnAnswerOfTheirOwnKeepTheirMeaning) {
       {ERROR_VHD_INVALID_TYPE, Kind::no_parent},
       {ERROR_VHD_MISSING_CHANGE_TRACKING_INFORMATION, Kind::unknown_change_id},
       {ERROR_SHARING_VIOLATION, Kind::in_use},
+      {ERROR_LOCK_VIOLATION, Kind::tracking_locked},
       {ERROR_ACCESS_DENIED, Kind::access_denied},
       {ERROR_VIRTDISK_NOT_VIRTUAL_DISK, Kind::not_a_disk},
       {ERROR_READ_FAULT, Kind::io},

@@ -248,7 +248,9 @@ std::expected<TrackingLock, Error> TrackingLock::acquire(const std::filesystem::
   auto path = tracking_record_path(disk_path);
   path += ".lock";
   auto lock = FileLock::acquire(path);
-  if (!lock) return std::unexpected(lock.error());
+  // Held by another: by a process of its own (another vdiskd, a backup tool) since this one's
+  // requests take turns under the lock for moments only. Not the disk itself being in use.
+  if (!lock) return std::unexpected(lock.error().fault() == Fault::in_use ? Error(Fault::tracking_locked) : lock.error());
   return TrackingLock(std::move(*lock));
 }
 

@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "platform/error_codes.h"
+#include "platform/portable/fault.h"
+#include "platform/portable/file/file.h"
 #include "platform/portable/tracking/change_tracking.h"
 #include "platform/portable/tracking/fingerprint.h"
 #include "platform/portable/image.h"
@@ -90,6 +92,21 @@ TEST_F(TrackerOnImage, AFailingRandomSourceFailsTheSwitchOnceAndLeavesNoRecord) 
     EXPECT_FALSE(state->enabled);
   }
   EXPECT_GE(calls_to_succeed, 2);  // a session id and a temporary name at least
+}
+
+// A record whose lock another process keeps past the wait: the failure says that lock, not a disk
+// in use (the disk's own file is not held at all).
+TEST_F(TrackerOnImage, ALockHeldByAnotherPastTheWaitIsATrackingLockFailure) {
+  auto image = open();
+  pp::ChangeTracker tracker(disk, *image);
+  ASSERT_TRUE(tracker.set_enabled(true));
+  ASSERT_TRUE(guest_write(vhdx_kind, disk, 0x11, 0, 64 * kib));  // so that the state read must update
+  auto held = pp::FileLock::acquire(record.string() + ".lock");  // a descriptor of its own, as another process has
+  ASSERT_TRUE(held.has_value());
+  auto state = tracker.state();
+  ASSERT_FALSE(state.has_value());
+  EXPECT_EQ(state.error(), pp::Fault::tracking_locked);
+  EXPECT_EQ(pp::kind_of(state.error()), vdisk::DiskErrorKind::tracking_locked);
 }
 
 TEST_F(TrackerOnImage, AFailingRandomSourceFailsTheStateReadThatWouldAddAnId) {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -413,6 +414,10 @@ int run_forget(const Options& options, const Output& output) {
 }
 
 int client_main(const std::vector<std::string>& args, const char* key_variable) {
+  // Chunk buffers of a MiB or more come and go by the thousand: kept in the heap rather than
+  // mapped and unmapped each time, they cost no page faults after the first.
+  ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
   auto options = parse_options(args, key_variable);
   if (!options) {
     if (options.error().help) {

@@ -2,15 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
 #include <deque>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace vdiskd::backup {
 
@@ -18,8 +13,6 @@ namespace {
 
 // Ranges per request: a few hundred KiB of JSON, well inside the service's default body limit.
 constexpr std::size_t max_ranges_per_request = 8192;
-// Bytes a transfer gathers before handing them on, so the image sees large writes.
-constexpr std::size_t gathered_bytes = 1 << 20;
 
 using Clock = std::chrono::steady_clock;
 
@@ -52,93 +45,6 @@ std::vector<Request> make_requests(const RangeList& ranges, std::uint64_t unit, 
 
 namespace {
 
-// Pieces handed to a few threads that put them into the sink while the transfers go on
-// receiving, so the network and the image's writes overlap. Buffers go round between the two.
-class WriterPool {
- public:
-  WriterPool(ContentSink& sink, unsigned threads) : sink_(sink), limit_(2 * threads + 2) {
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
-  }
-  ~WriterPool() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_workers_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-
-  std::vector<std::byte> buffer() {
-    std::lock_guard lock(mutex_);
-    if (free_.empty()) {
-      std::vector<std::byte> fresh;
-      fresh.reserve(gathered_bytes);
-      return fresh;
-    }
-    std::vector<std::byte> reused = std::move(free_.back());
-    free_.pop_back();
-    reused.clear();
-    return reused;
-  }
-
-  // Waits while the queue is full: the transfers slow to the pace of the image.
-  void submit(std::size_t chunk, std::uint64_t offset, std::vector<std::byte> data) {
-    std::unique_lock lock(mutex_);
-    wake_submitter_.wait(lock, [&] { return jobs_.size() < limit_ || failure_; });
-    ++outstanding_[chunk];
-    jobs_.push_back({chunk, offset, std::move(data)});
-    wake_workers_.notify_one();
-  }
-
-  bool idle(std::size_t chunk) {
-    std::lock_guard lock(mutex_);
-    return !outstanding_.contains(chunk);
-  }
-  void wait_all() {
-    std::unique_lock lock(mutex_);
-    wake_submitter_.wait(lock, [&] { return outstanding_.empty() || failure_; });
-  }
-  std::optional<Error> failure() {
-    std::lock_guard lock(mutex_);
-    return failure_;
-  }
-
- private:
-  struct Job {
-    std::size_t chunk;
-    std::uint64_t offset;
-    std::vector<std::byte> data;
-  };
-
-  void work() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_workers_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      if (stopping_) return;
-      Job job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      auto done = failure_ ? std::expected<void, Error>() : sink_.put(job.chunk, job.offset, job.data);
-      lock.lock();
-      if (!done && !failure_) failure_ = done.error();
-      if (--outstanding_[job.chunk] == 0) outstanding_.erase(job.chunk);
-      free_.push_back(std::move(job.data));
-      wake_submitter_.notify_all();
-    }
-  }
-
-  ContentSink& sink_;
-  const std::size_t limit_;
-  std::mutex mutex_;
-  std::condition_variable wake_workers_, wake_submitter_;
-  std::deque<Job> jobs_;
-  std::vector<std::vector<std::byte>> free_;
-  std::map<std::size_t, std::size_t> outstanding_;
-  std::optional<Error> failure_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
-
 struct Waiting {
   std::size_t chunk;
   int attempt;
@@ -150,7 +56,6 @@ struct Transfer {
   std::size_t index = 0;
   int attempt = 1;
   ContentSink* sink = nullptr;
-  WriterPool* pool = nullptr;  // null: pieces go to the sink here, in order
   const FetchEvents* events = nullptr;
 
   CurlHeaders headers;
@@ -164,22 +69,7 @@ struct Transfer {
   std::size_t range = 0;
   std::uint64_t in_range = 0;
   std::uint64_t received = 0;
-  std::vector<std::byte> gathered;
-  std::uint64_t gathered_offset = 0;
   std::optional<Error> failure;
-
-  bool flush() {
-    if (gathered.empty()) return true;
-    if (pool != nullptr) {
-      pool->submit(index, gathered_offset, std::move(gathered));
-      gathered = pool->buffer();
-      return true;
-    }
-    auto done = sink->put(index, gathered_offset, gathered);
-    gathered.clear();
-    if (!done) failure = done.error();
-    return done.has_value();
-  }
 
   // The body's bytes, laid over the chunk's ranges in order.
   std::size_t take(const char* data, std::size_t n) {
@@ -196,35 +86,18 @@ struct Transfer {
         return 0;
       }
       const Range& r = chunk->ranges[range];
-      if (pool == nullptr) {
-        // A sink that takes pieces in order gets them straight from the transfer's buffer.
-        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(r.length - in_range, left));
-        if (auto put = sink->put(index, r.offset + in_range, std::span(bytes, piece)); !put) {
-          failure = put.error();
-          return 0;
-        }
-        bytes += piece;
-        left -= piece;
-        in_range += piece;
-        if (in_range == r.length) {
-          ++range;
-          in_range = 0;
-        }
-        continue;
+      // The sink gets the pieces straight from the transfer's buffer, in order.
+      const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(r.length - in_range, left));
+      if (auto put = sink->put(index, r.offset + in_range, std::span(bytes, piece)); !put) {
+        failure = put.error();
+        return 0;
       }
-      if (gathered.empty()) gathered_offset = r.offset + in_range;
-      std::size_t piece = static_cast<std::size_t>(
-          std::min<std::uint64_t>({r.length - in_range, left, gathered_bytes - gathered.size()}));
-      gathered.insert(gathered.end(), bytes, bytes + piece);
       bytes += piece;
       left -= piece;
       in_range += piece;
       if (in_range == r.length) {
         ++range;
         in_range = 0;
-        if (!flush()) return 0;
-      } else if (gathered.size() == gathered_bytes && !flush()) {
-        return 0;
       }
     }
     received += n;
@@ -264,10 +137,8 @@ std::expected<void, Error> fetch_content(const ServiceClient& client, const std:
   curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(connections));
   const std::string url = client.disk_url("/content");
 
-  std::optional<WriterPool> pool;
-  if (sink.takes_pieces_in_any_order()) pool.emplace(sink, std::min(connections, 4u));
   std::deque<Waiting> queue;
-  std::vector<std::size_t> finishing;  // received in full, waiting for their pieces to be written
+  std::vector<std::size_t> finishing;  // received in full, for the sink to finish
   for (std::size_t i = 0; i < chunks.size(); ++i) queue.push_back({i, 1, Clock::time_point{}});
   std::vector<std::unique_ptr<Transfer>> running;
   // Handles leave the multi before either is cleaned up, on every path.
@@ -285,13 +156,11 @@ std::expected<void, Error> fetch_content(const ServiceClient& client, const std:
     t->index = w.chunk;
     t->attempt = w.attempt;
     t->sink = &sink;
-    t->pool = pool ? &*pool : nullptr;
     t->events = &events;
     t->headers.add("Content-Type: application/json");
     t->easy = client.new_handle(t->headers);
     if (!t->easy) return std::unexpected(Error{exit_service, "cannot set up a transfer"});
     t->request_body = range_list_json(t->chunk->ranges);
-    if (pool) t->gathered = pool->buffer();
     CURL* h = t->easy.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, t->request_body.c_str());
@@ -318,7 +187,6 @@ std::expected<void, Error> fetch_content(const ServiceClient& client, const std:
       return std::unexpected(client.answer_error(what, t.status, t.error_body));
     bool short_body = code == CURLE_OK && (t.received != t.chunk->bytes || !t.head.complete);
     if (code == CURLE_OK && !short_body) {
-      if (!t.flush()) return std::unexpected(*t.failure);
       finishing.push_back(t.index);
       return {};
     }
@@ -336,16 +204,9 @@ std::expected<void, Error> fetch_content(const ServiceClient& client, const std:
     return {};
   };
 
-  // Chunks whose every piece is in the sink are done.
+  // Requests received in full are done.
   auto finish_written = [&]() -> std::expected<void, Error> {
-    if (pool) {
-      if (auto failed = pool->failure()) return std::unexpected(*failed);
-    }
     for (auto it = finishing.begin(); it != finishing.end();) {
-      if (pool && !pool->idle(*it)) {
-        ++it;
-        continue;
-      }
       if (auto done = sink.finish(*it); !done) return done;
       if (auto done = events.request_done(*it); !done) return done;
       it = finishing.erase(it);
@@ -356,12 +217,11 @@ std::expected<void, Error> fetch_content(const ServiceClient& client, const std:
   auto last_tick = Clock::now();
   while (!queue.empty() || !running.empty() || !finishing.empty()) {
     bool progressed = false;
-    if (queue.empty() && running.empty() && pool) pool->wait_all();
     if (auto done = finish_written(); !done) return done;
     // Fill the idle connections with the next chunks that may start (a chunk tried again once
     // the pieces of its last attempt are written).
     for (auto it = queue.begin(); it != queue.end() && running.size() < connections;) {
-      if (it->not_before > Clock::now() || (pool && !pool->idle(it->chunk))) {
+      if (it->not_before > Clock::now()) {
         ++it;
         continue;
       }

@@ -35,8 +35,6 @@ class ContentSink {
   virtual std::expected<void, Error> put(std::size_t request, std::uint64_t offset, std::span<const std::byte> data) = 0;
   // Every byte of the request has been put.
   virtual std::expected<void, Error> finish(std::size_t request) = 0;
-  // True when put() may be called from other threads, several at once, in any order.
-  virtual bool takes_pieces_in_any_order() const { return false; }
 };
 
 struct FetchEvents {

@@ -74,8 +74,9 @@ std::string derived(const std::string& secret, const char* purpose) {
   return std::string(reinterpret_cast<const char*>(mac.data()), mac.size());
 }
 
-// The whole file in one read of its size (chunks are read on every restore and check).
-std::expected<std::string, Error> read_text(const std::filesystem::path& path, int missing_status) {
+// The whole file in `content`, in one read of its size (chunks are read on every restore and
+// check, into a buffer a thread keeps, so their bytes are not cleared before each read).
+std::expected<void, Error> read_into(const std::filesystem::path& path, int missing_status, std::string& content) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(Error{missing_status, system_error("cannot read", path)});
   struct Close {
@@ -84,7 +85,7 @@ std::expected<std::string, Error> read_text(const std::filesystem::path& path, i
   } close_fd{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(Error{exit_data, system_error("cannot read", path)});
-  std::string content(static_cast<std::size_t>(st.st_size), '\0');
+  content.resize(static_cast<std::size_t>(st.st_size));
   std::size_t have = 0;
   while (have < content.size()) {
     const ssize_t n = ::read(fd, content.data() + have, content.size() - have);
@@ -94,6 +95,12 @@ std::expected<std::string, Error> read_text(const std::filesystem::path& path, i
     have += static_cast<std::size_t>(n);
   }
   content.resize(have);
+  return {};
+}
+
+std::expected<std::string, Error> read_text(const std::filesystem::path& path, int missing_status) {
+  std::string content;
+  if (auto read = read_into(path, missing_status, content); !read) return std::unexpected(read.error());
   return content;
 }
 
@@ -374,7 +381,9 @@ std::expected<std::uint64_t, Error> Repository::store_chunk(const std::string& n
   // The header, then the content compressed in place behind it (or as it is, when it does not
   // compress), then sealed when the repository is encrypted.
   thread_local ZstdCompressor compressor;
-  std::vector<unsigned char> out(chunk_header_size + ZSTD_compressBound(content.size()));
+  thread_local std::vector<unsigned char> out;  // kept by the thread: cleared once, not per chunk
+  out.resize(chunk_header_size + ZSTD_compressBound(content.size()));
+  std::memset(out.data(), 0, chunk_header_size);
   unsigned char* header = out.data();
   std::memcpy(header, chunk_magic.data(), 4);
   std::size_t packed = ZSTD_compressCCtx(compressor.ctx, out.data() + chunk_header_size, out.size() - chunk_header_size,
@@ -387,25 +396,27 @@ std::expected<std::uint64_t, Error> Repository::store_chunk(const std::string& n
   }
   header[5] = config_.encrypted ? 1 : 0;
   put_le64(header + 8, content.size());
-  out.resize(chunk_header_size + packed);
+  std::span<const unsigned char> file_bytes(out.data(), chunk_header_size + packed);
+  std::vector<unsigned char> sealed_file;
   if (config_.encrypted) {
     unsigned char nonce[nonce_size];
     if (RAND_bytes(nonce, sizeof nonce) != 1) return std::unexpected(Error{exit_data, "no random bytes for a nonce"});
     std::vector<unsigned char> aad(out.begin(), out.begin() + chunk_header_size);
     aad.insert(aad.end(), name.begin(), name.end());
     std::vector<unsigned char> sealed;
-    if (!gcm(true, content_key_, nonce, aad, std::span(out).subspan(chunk_header_size), sealed))
+    if (!gcm(true, content_key_, nonce, aad, file_bytes.subspan(chunk_header_size), sealed))
       return std::unexpected(Error{exit_data, "cannot encrypt a chunk"});
-    out.resize(chunk_header_size);
-    out.insert(out.end(), nonce, nonce + nonce_size);
-    out.insert(out.end(), sealed.begin(), sealed.end());
+    sealed_file.assign(out.begin(), out.begin() + chunk_header_size);
+    sealed_file.insert(sealed_file.end(), nonce, nonce + nonce_size);
+    sealed_file.insert(sealed_file.end(), sealed.begin(), sealed.end());
+    file_bytes = sealed_file;
   }
-  if (auto written = write_and_rename(file, std::as_bytes(std::span(out))); !written) return std::unexpected(written.error());
+  if (auto written = write_and_rename(file, std::as_bytes(file_bytes)); !written) return std::unexpected(written.error());
   {
     std::lock_guard lock(folders_mutex_);
     touched_folders_.insert(inner);
   }
-  return out.size();
+  return file_bytes.size();
 }
 
 std::expected<void, Error> Repository::flush_chunk_folders() {
@@ -421,8 +432,10 @@ std::expected<void, Error> Repository::flush_chunk_folders() {
 
 std::expected<std::vector<std::byte>, Error> Repository::load_chunk(const std::string& name, std::uint64_t size) const {
   const auto file = chunk_path(name);
-  auto text = read_text(file, exit_data);
-  if (!text) return std::unexpected(Error{exit_data, "chunk " + shown(file) + " is missing or unreadable"});
+  thread_local std::string buffer;
+  std::string* text = &buffer;
+  if (auto read = read_into(file, exit_data, buffer); !read)
+    return std::unexpected(Error{exit_data, "chunk " + shown(file) + " is missing or unreadable"});
   auto damaged = [&](const std::string& why) {
     return std::unexpected(Error{exit_data, "chunk " + shown(file) + " is damaged: " + why});
   };

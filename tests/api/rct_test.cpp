@@ -1,28 +1,37 @@
+// The change-tracking routes over a backend of scripted answers: what the routes make of each
+// answer of the disk table.
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "api/api_harness.h"
 #include "api/rct.h"
-#include "platform/error_codes.h"
 
 namespace vdiskd::api {
 namespace {
 
-using testing::ApiHarness;
+using testing::FakeApiHarness;
 using testing::with_key;
+using vdisk::DiskError;
+using Kind = vdisk::DiskErrorKind;
+
+bool was_asked(const FakeApiHarness& h, std::string_view event) {
+  const auto events = h.disks.events();
+  return std::find(events.begin(), events.end(), event) != events.end();
+}
 
 TEST(RctRoutes, GetReportsTheStateAndIgnoresAQuery) {
-  ApiHarness h;
-  h.platform.rct_enabled = 7;
-  h.platform.rct_newer_changes = 1;
-  h.platform.rct_id = u"rctX:\u00e9";
+  FakeApiHarness h;
+  h.disks.answers.tracking_state = vdisk::RctInfo{true, true, "rctX:\xC3\xA9"};
   auto answer = h.call("GET", "/vdisk/C:%5Cd/rct?enabled=true");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.header("Content-Type"), "application/json");
   EXPECT_EQ(answer.body, "{\"enabled\":true,\"newer_changes\":true,\"most_recent_id\":\"rctX:\xC3\xA9\"}");
-  EXPECT_TRUE(h.platform.sets.empty());
-  EXPECT_EQ(h.platform.opens.at(0).parameters.Version3.ReadOnly, 1);
+  EXPECT_FALSE(was_asked(h, "set_tracking on"));
+  EXPECT_EQ(h.disks.opens().at(0).access, vdisk::Access::read_only);
 
-  ApiHarness off;
+  FakeApiHarness off;
   EXPECT_EQ(off.call("GET", "/vdisk/C:%5Cd/rct").body, R"({"enabled":false,"newer_changes":false,"most_recent_id":""})");
 }
 
@@ -52,65 +61,66 @@ TEST(RctRoutes, PutWalksTheQueryForEnabled) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    ApiHarness h;
+    FakeApiHarness h;
     auto answer = h.call("PUT", c.target);
     if (!c.set) {
       EXPECT_EQ(answer.status, 404);
       EXPECT_EQ(answer.header("Content-Type"), "text/html; charset=utf-8");
-      EXPECT_TRUE(h.platform.opens.empty());
+      EXPECT_TRUE(h.disks.opens().empty());
       continue;
     }
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.header("Content-Type"), "<absent>");
     EXPECT_EQ(answer.body, "");
-    ASSERT_EQ(h.platform.sets.size(), 1u);
-    EXPECT_EQ(h.platform.sets[0].ChangeTrackingEnabled, *c.set ? 1 : 0);
-    EXPECT_EQ(h.platform.opens.at(0).parameters.Version3.ReadOnly, 0);
-    EXPECT_TRUE(h.platform.open_handles.empty());
+    EXPECT_EQ(h.disks.events(),
+              (std::vector<std::string>{"open", *c.set ? "set_tracking on" : "set_tracking off", "release"}));
+    EXPECT_EQ(h.disks.opens().at(0).access, vdisk::Access::read_write);
+    EXPECT_EQ(h.disks.open_disks(), 0);
   }
 }
 
 TEST(RctRoutes, UnconvertibleEnabledWarnsWithTheRawValue) {
-  ApiHarness h;
+  FakeApiHarness h;
   std::string lines = testing::log_lines([&] { h.call("PUT", "/vdisk/C:%5Cd/rct?enabled=%74rue"); });
   EXPECT_NE(lines.find("    => Warning: Failed to parse 'enabled': \"%74rue\"\n"), std::string::npos) << lines;
 }
 
 TEST(RctRoutes, GuardRunsBeforeTheParameter) {
-  ApiHarness h;
+  FakeApiHarness h;
   EXPECT_EQ(h.call("PUT", "/vdisk/C:%5Cd/rct?enabled=bad", {}).status, 401);
 }
 
-TEST(RctRoutes, FailuresAnswerNotFoundOr500WithNoHandleLeft) {
+TEST(RctRoutes, FailuresAnswerNotFoundOr500WithNoDiskLeftOpen) {
   struct Case {
     const char* method;
-    std::uint32_t open_result, info_result, set_result;
+    std::optional<DiskError> open_error;
+    std::optional<DiskError> state_error, set_error;
     std::uint16_t status;
   };
   const Case cases[] = {
-      {"PUT", platform::ERROR_FILE_NOT_FOUND, 0, 0, 404},
-      {"GET", platform::ERROR_PATH_NOT_FOUND, 0, 0, 404},
-      {"PUT", platform::ERROR_SHARING_VIOLATION, 0, 0, 500},
-      {"PUT", 0, 0, platform::ERROR_ACCESS_DENIED, 500},
-      {"GET", 0, platform::ERROR_FILE_CORRUPT, 0, 500},
+      {"PUT", DiskError{Kind::not_found}, {}, {}, 404},
+      {"GET", DiskError{Kind::not_found}, {}, {}, 404},
+      {"PUT", DiskError::of_disk(Kind::in_use, 32, "OpenVirtualDisk"), {}, {}, 500},
+      {"PUT", {}, {}, DiskError::of_disk(Kind::access_denied, 5), 500},
+      {"GET", {}, DiskError::of_disk(Kind::corrupt, 1392), {}, 500},
   };
   for (const Case& c : cases) {
-    ApiHarness h;
-    h.platform.open_result = c.open_result;
-    if (c.info_result) h.platform.info_results = {c.info_result};
-    h.platform.set_result = c.set_result;
+    FakeApiHarness h;
+    h.disks.answers.open_error = c.open_error;
+    if (c.state_error) h.disks.answers.tracking_state = std::unexpected(*c.state_error);
+    if (c.set_error) h.disks.answers.set_tracking = std::unexpected(*c.set_error);
     testing::StderrCapture quiet;
     auto answer = h.call(c.method, "/vdisk/C:%5Cx.vhdx/rct?enabled=on");
     EXPECT_EQ(answer.status, c.status);
     if (c.status == 404) {
       EXPECT_EQ(answer.body, "Bad vdisk path: C:\\x.vhdx");
     }
-    EXPECT_TRUE(h.platform.open_handles.empty());
+    EXPECT_EQ(h.disks.open_disks(), 0);
   }
 }
 
 TEST(RctRoutes, HeadOnTheStateRoute) {
-  ApiHarness h;
+  FakeApiHarness h;
   auto head = h.call("HEAD", "/vdisk/C:%5Cd/rct");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");

@@ -136,6 +136,13 @@ TEST_P(RepositoryChain, EveryPointRestoresAsTheDiskWasInEachFormat) {
       ASSERT_TRUE(restored_view(format, out, raw)) << format;
       EXPECT_TRUE(run_command("cmp -s " + quoted(raw) + " " + quoted(views[step])))
           << "point of step " << step << " restored as " << format << " differs from the disk then";
+      if (format == "vhdx") {
+        // The service's own reader sees the same guest bytes in the restored image.
+        const HttpResponse read = service.request(
+            "GET", "/vdisk/" + encode_segment(out.string()) + "/content?ranges=0:" + std::to_string(chain.size));
+        EXPECT_EQ(read.status(), 200) << read.body.substr(0, 200);
+        EXPECT_TRUE(read.body == read_file(views[step])) << "the service reads the restored VHDX otherwise";
+      }
       std::filesystem::remove(out);
     }
   }

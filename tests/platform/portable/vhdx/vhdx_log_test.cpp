@@ -72,13 +72,12 @@ TEST(LogReplay, TheNewerHeaderDecidesWhetherTheLogIsReplayed) {
   };
   const Case cases[] = {{"dirty copy newer", 1, true}, {"clean copy newer", 5, false}};
   for (const Case& c : cases) {
-    TempDir dir;
     DirtyDisk disk;
     std::string bytes = disk.writer.build();
     std::fill_n(bytes.begin() + 64 * 1024 + 48, 16, '\0');
     put64(bytes, 64 * 1024 + 8, c.clean_copy_sequence);
     vhdx_fix_header_checksum(bytes, 0);
-    auto image = open_path(dir.write("disk.vhdx", bytes));
+    auto image = open_bytes(std::move(bytes));
     ASSERT_TRUE(image) << c.name << std::hex << image.error();
     std::string block(4096, '?');
     ASSERT_TRUE((*image)->read(0, std::as_writable_bytes(std::span(block.data(), block.size()))));
@@ -156,12 +155,10 @@ TEST(LogReplay, LogsWithoutASoundActiveSequence) {
        false},
   };
   for (const Case& c : cases) {
-    TempDir dir;
     DirtyDisk disk;
     std::string bytes = disk.writer.build();
     c.damage(bytes);
-    const auto path = dir.write("dirty.vhdx", bytes);
-    auto image = open_path(path);
+    auto image = open_bytes(std::move(bytes));
     if (!c.opens) {
       EXPECT_EQ(image ? 0u : code_of(image.error()), platform::ERROR_VHD_METADATA_READ_FAILURE) << c.name;
       continue;

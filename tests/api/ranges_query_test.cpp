@@ -74,13 +74,13 @@ TEST(RangesQuery, RefusalsForwardWithTheirWarningAndOpenNothing) {
       {"/vdisk/C:%5Cd/content", "    => Warning: Missing required query parameter 'ranges'.\n"},
   };
   for (const Case& c : cases) {
-    testing::ApiHarness h;
+    testing::FakeApiHarness h;
     testing::Answer answer;
     std::string lines = testing::log_lines([&] { answer = h.call("GET", c.target); });
     EXPECT_EQ(answer.status, 404);
     EXPECT_EQ(answer.header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_NE(lines.find(c.line), std::string::npos) << lines;
-    EXPECT_TRUE(h.platform.opens.empty());
+    EXPECT_TRUE(h.disks.opens().empty());
   }
 }
 

@@ -20,6 +20,7 @@
 #include "config/loader.h"
 #include "log/logger.h"
 #include "text/host_path.h"
+#include "text/strings.h"
 
 namespace vdiskd {
 
@@ -51,22 +52,11 @@ std::string openssl_error(std::string_view what) {
   return text;
 }
 
-std::string fingerprint_text(const unsigned char* digest, unsigned int length) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string text = "SHA256:";
-  for (unsigned int i = 0; i < length; ++i) {
-    if (i > 0) text += ':';
-    text += digits[digest[i] >> 4];
-    text += digits[digest[i] & 15];
-  }
-  return text;
-}
-
 std::expected<std::string, std::string> fingerprint_of(const X509* cert) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (X509_digest(cert, EVP_sha256(), digest, &length) != 1) return std::unexpected(openssl_error("cannot hash the certificate"));
-  return fingerprint_text(digest, length);
+  return text::fingerprint_text(std::span<const std::uint8_t>(digest, length));
 }
 
 std::expected<std::string, std::string> pem_of(const std::function<int(BIO*)>& write) {

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "text/strings.h"
+
 namespace vdiskd::backup {
 
 const char* const usage_text =
@@ -104,16 +106,7 @@ std::optional<std::array<unsigned char, 32>> parse_fingerprint(const std::string
   return digest;
 }
 
-std::string fingerprint_text(const std::array<unsigned char, 32>& digest) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string text = "SHA256:";
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    if (i > 0) text += ':';
-    text += digits[digest[i] >> 4];
-    text += digits[digest[i] & 15];
-  }
-  return text;
-}
+std::string fingerprint_text(const std::array<unsigned char, 32>& digest) { return text::fingerprint_text(digest); }
 
 namespace {
 

@@ -3,6 +3,7 @@
 // separator, bytes written as hexadecimal digits.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,17 @@ inline char hex_digit(unsigned value, HexCase letters = HexCase::lower) {
 inline void append_hex_byte(std::string& out, std::uint8_t byte, HexCase letters = HexCase::lower) {
   out += hex_digit(byte >> 4, letters);
   out += hex_digit(byte & 0xF, letters);
+}
+
+// A certificate's SHA-256 as the service prints it and the client pins it: "SHA256:" and the
+// digest's bytes as upper-case pairs joined by colons, the form OpenSSL's own tools print.
+inline std::string fingerprint_text(std::span<const std::uint8_t> digest) {
+  std::string text = "SHA256:";
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    if (i > 0) text += ':';
+    append_hex_byte(text, digest[i], HexCase::upper);
+  }
+  return text;
 }
 
 }  // namespace vdiskd::text

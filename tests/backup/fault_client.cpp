@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,10 @@ class FaultyOps final : public FileOps {
  private:
   static FileOps& real() { return vdiskd::backup::system_file_ops(); }
 
+  // The repository's calls come from several threads: they are counted one at a time.
   bool fault(const char* kind) {
     if (kind_ != "any" && kind_ != kind) return false;
+    std::lock_guard lock(mutex_);
     if (full_) return std::string(kind) == "write" || std::string(kind) == "fsync" ? (errno = ENOSPC, true) : false;
     if (++calls_ != at_) return false;
     if (kill_) ::raise(SIGKILL);
@@ -46,6 +49,7 @@ class FaultyOps final : public FileOps {
   std::string kind_;
   long at_;
   bool kill_;
+  std::mutex mutex_;
   long calls_ = 0;
   bool full_ = false;
 };

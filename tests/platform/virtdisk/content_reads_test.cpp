@@ -3,16 +3,17 @@
 // released. What the api makes of the bytes and the errors is tested over a fake disk
 // (tests/api/content_test.cpp).
 
+#include "platform/virtdisk/virtdisk_backend.h"
+
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <chrono>
 #include <functional>
 #include <thread>
 
-#include "platform/error_codes.h"
-#include "platform/virtdisk/virtdisk_backend.h"
 #include "support/scripted_platform.h"
+// Last: on Windows its typed constants replace the SDK's macros of the same names.
+#include "platform/error_codes.h"
 
 namespace vdiskd::platform::virtdisk {
 namespace {
@@ -92,9 +93,9 @@ TEST(ContentReads, OpeningStepsAndReleaseOrder) {
   EXPECT_EQ(platform.create_files.at(0).access, 0x80u);
   const auto& create = platform.create_files.at(1);
   EXPECT_EQ(create.name, platform.physical_path + u'\0');
-  EXPECT_EQ(create.access, p::GENERIC_READ);
+  EXPECT_EQ(create.access, 0x80000000u);  // GENERIC_READ
   EXPECT_EQ(create.share, 0x7u);
-  EXPECT_EQ(create.disposition, p::OPEN_EXISTING);
+  EXPECT_EQ(create.disposition, 3u);      // OPEN_EXISTING
   EXPECT_EQ(create.flags, 0u);
   EXPECT_FALSE(create.security_given);
   EXPECT_FALSE(create.template_given);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -35,16 +36,32 @@ struct Delivered {
   std::optional<std::string> error;  // of the step that failed: open, reader, a move or a read
 };
 
-// What a content answer asks of the disk for `ranges`: the reader moved to each range in turn
-// and told its length, the bytes pulled through a buffer of the answer's size (or the reader's
-// own read size), each read asking for no more than is left of its range, until the reader ends.
-Delivered read_as_an_answer(const VirtDiskBackend& backend, std::string_view path, const vdisk::RangeList& ranges) {
-  Delivered out;
+// A content answer's disk and reader, made before its body is pulled; or why they could not be.
+struct Opened {
+  std::unique_ptr<vdisk::Disk> disk;
+  std::unique_ptr<vdisk::GuestReader> reader;
+  std::optional<std::string> error;
+};
+
+Opened open_reader(const VirtDiskBackend& backend, std::string_view path) {
+  Opened out;
   auto disk = backend.open(path, vdisk::Access::read_only);
-  if (!disk) return {{}, vdisk::to_text(disk.error())};
-  auto reader = (*disk)->guest_reader();
-  if (!reader) return {{}, vdisk::to_text(reader.error())};
-  auto& r = **reader;
+  if (!disk) return {nullptr, nullptr, vdisk::to_text(disk.error())};
+  out.disk = std::move(*disk);
+  auto reader = out.disk->guest_reader();
+  if (!reader) return {nullptr, nullptr, vdisk::to_text(reader.error())};
+  out.reader = std::move(*reader);
+  return out;
+}
+
+// What a content answer asks of its reader for `ranges`: moved to each range in turn and told its
+// length, the bytes pulled through a buffer of the answer's size (or the reader's own read size),
+// each read asking for no more than is left of its range, until the reader ends. The reader and
+// then the disk are released at the end.
+Delivered deliver(Opened opened, const vdisk::RangeList& ranges) {
+  if (opened.error) return {{}, opened.error};
+  Delivered out;
+  auto& r = *opened.reader;
   std::string buffer(r.free_read_size().value_or(answer_chunk), '\0');
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     if (auto moved = r.seek(ranges[i].offset); !moved) return {out.bytes, vdisk::to_text(moved.error())};
@@ -61,6 +78,10 @@ Delivered read_as_an_answer(const VirtDiskBackend& backend, std::string_view pat
     }
   }
   return out;
+}
+
+Delivered read_as_an_answer(const VirtDiskBackend& backend, std::string_view path, const vdisk::RangeList& ranges) {
+  return deliver(open_reader(backend, path), ranges);
 }
 
 std::string expected_bytes(const ScriptedPlatform& platform, const vdisk::RangeList& ranges) {
@@ -243,12 +264,17 @@ TEST(ContentReads, FailuresBeforeTheFirstByteNameTheCallAndReleaseEverything) {
   }
 }
 
-// Readers that run at once, each made before any reads.
+// Answers that run at once, each with its reader made before any body is pulled.
 std::vector<Delivered> at_once(const VirtDiskBackend& backend, const std::vector<std::pair<std::string, vdisk::RangeList>>& asks) {
   std::vector<Delivered> delivered(asks.size());
+  std::barrier all_opened(static_cast<std::ptrdiff_t>(asks.size()));
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < asks.size(); ++i)
-    threads.emplace_back([&, i] { delivered[i] = read_as_an_answer(backend, asks[i].first, asks[i].second); });
+    threads.emplace_back([&, i] {
+      Opened opened = open_reader(backend, asks[i].first);
+      all_opened.arrive_and_wait();
+      delivered[i] = deliver(std::move(opened), asks[i].second);
+    });
   for (auto& thread : threads) thread.join();
   return delivered;
 }
@@ -263,13 +289,7 @@ TEST(ContentReads, ReadersOfOneDiskAtOnceShareOneAttachment) {
   platform.same_file_as[u"C:\\VMs\\.\\disk.vhdx"] = u"C:\\VMs\\disk.vhdx";
   VirtDiskBackend backend{platform, zero_grace()};
   const std::string spellings[] = {"C:\\VMs\\disk.vhdx", "c:/vms/DISK.vhdx", "C:\\VMs\\.\\disk.vhdx"};
-  // Every reader is made before any reads: the first attach waits for all of them to open.
   constexpr std::size_t readers = 8;
-  platform.during_attach = [&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (platform.open_count() < readers + 1 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::yield();
-  };
   std::vector<std::pair<std::string, vdisk::RangeList>> asks;
   for (std::size_t i = 0; i < readers; ++i) asks.push_back({spellings[i % 3], {{i * 4099, 5000}, {1048576, 512}}});
   auto delivered = at_once(backend, asks);
@@ -286,7 +306,6 @@ TEST(ContentReads, ReadersOfOneDiskAtOnceShareOneAttachment) {
   EXPECT_EQ(platform.events.back(), "close disk");
 
   // Attached anew once the last one let it go.
-  platform.during_attach = nullptr;
   EXPECT_FALSE(read_as_an_answer(backend, "C:\\VMs\\disk.vhdx", {{0, 512}}).error);
   EXPECT_EQ(platform.attaches.size(), 2u);
 }

@@ -129,10 +129,12 @@ class ChunkBuilder final : public ContentSink {
     std::shared_ptr<std::byte[]> buffer = std::move(chunk.buffer);
     RangeList pieces = std::move(chunk.pieces);
     const std::size_t length = length_of(index);
-    queue_.submit([this, index, buffer, pieces, length]() -> std::expected<void, Error> {
+    // A chunk the changes cover whole owes nothing to its base: it is not read, opened and checked.
+    const bool whole = chunk.expected == length;
+    queue_.submit([this, index, buffer, pieces, length, whole]() -> std::expected<void, Error> {
       std::vector<std::byte> patched;
       std::span<const std::byte> content(buffer.get(), length);
-      const std::string base = previous_ != nullptr ? previous_->chunks[index] : std::string();
+      const std::string base = previous_ != nullptr && !whole ? previous_->chunks[index] : std::string();
       if (!base.empty()) {
         auto loaded = repo_.load_chunk(base, length);
         if (!loaded) {

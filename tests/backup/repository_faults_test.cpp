@@ -316,6 +316,23 @@ INSTANTIATE_TEST_SUITE_P(Files, Damage,
                                            DamageCase{"truncated_index", true, "truncate", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An incremental builds a chunk its changes cover whole from the changes alone: the base chunk
+// is not read, so one that is gone (check --read-data names it) does not stop the run.
+TEST_F(Faults, AnIncrementalNeedsNoBaseChunkItsChangesCoverWhole) {
+  ASSERT_EQ(backup().status, 0);
+  const std::string index = read_file(repo_->index_file(repo_->points()[0]["id"]));
+  const auto at = index.find("\"chunks\":[\"") + 11;
+  const std::string name = index.substr(at, 64);
+  ASSERT_TRUE(std::filesystem::remove(repo_->path() / "chunks" / name.substr(0, 2) / name.substr(2, 2) / name));
+  write(9, 0, 64 * K);
+  ClientResult run = backup();
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto out = dir_ / "restored.raw";
+  ClientResult restored = repo_->restore(repo_->points()[0]["id"], out);
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  EXPECT_TRUE(run_command("cmp -s " + quoted(out) + " " + quoted(view_)));
+}
+
 // A copy with `cp -a`, to another file system where there is one (/dev/shm), restores every
 // point, checks clean, and takes the next incremental backup.
 TEST_F(Faults, ACopiedRepositoryWorksAsTheOriginal) {

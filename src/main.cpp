@@ -18,15 +18,13 @@
 #include "api/service.h"
 #include "command_line.h"
 #include "disk_roots_setting.h"
+#include "dll_search.h"
 #include "config/loader.h"
 #include "config/settings.h"
 #include "log/launch_block.h"
 #include "log/logger.h"
 #include "log/sink.h"
 #include "platform/host_disks.h"
-#ifdef _WIN32
-#include "platform/virtdisk/virtdisk.h"
-#endif
 #include "service_manager/service_manager.h"
 #include "text/host_path.h"
 #include "web/error_pages.h"
@@ -154,10 +152,8 @@ int start() {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
   // DLLs loaded from here on come from the system folder, never from the executable's folder.
-  vdiskd::platform::restrict_dll_search();
-#endif
+  vdiskd::restrict_dll_search();
   // Before anything else reaches OpenSSL: it is to read no configuration file of its own.
   vdiskd::web::init_tls_library();
   const auto command = vdiskd::read_command_line(argc, argv);

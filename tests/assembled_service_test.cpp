@@ -34,6 +34,8 @@ using testing::open_descriptors;
 constexpr std::string_view key = "secret";
 // Long enough that a connection the service wrongly keeps open shows as a client time-out.
 constexpr std::uint32_t keep_alive_seconds = 30;
+// A body is due within a second here (the service's own 5 s in the binary): a stalled one ends soon.
+constexpr web::TimeLimits body_limited{10s, 1s, 30s};
 
 std::string spaces(int n) { return std::string(static_cast<std::size_t>(n), ' '); }
 
@@ -75,7 +77,7 @@ std::set<std::string> header_names(const HttpResponse& response) {
 class Service : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    service_ = new testing::LoopbackService(key, web::ServeOptions{4, keep_alive_seconds, nullptr});
+    service_ = new testing::LoopbackService(key, web::ServeOptions{4, keep_alive_seconds, nullptr}, body_limited);
     ASSERT_TRUE(service_->started()) << service_->bind_error();
   }
   static void TearDownTestSuite() {
@@ -359,8 +361,8 @@ TEST_F(Service, OneLongFieldWithinTheHeadLimitIsAnswered) {
   }
 }
 
-// A body that stops arriving fails its reads after 5 seconds each: the worker answers the 400
-// page and gives the connection up instead of waiting for the rest.
+// A body that stops arriving fails its reads at its time limit: the worker answers the 400 page
+// and gives the connection up instead of waiting for the rest.
 TEST_F(Service, StalledBodyEndsInThe400Page) {
   HttpTestClient client(port(), 30s);
   ASSERT_TRUE(client.connected());

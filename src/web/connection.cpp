@@ -195,7 +195,7 @@ class Session {
     bool stays = keep && drained && written && keeps_alive(head.version, response.headers);
     VDISKD_CONNECTION_DEBUG(std::string("keep_alive = ") + (stays ? "true" : "false") + " for " + *peer_);
     if (!stays) return false;
-    const milliseconds keep_alive(std::uint64_t{*options_->keep_alive} * 1000);
+    const milliseconds keep_alive = *options_->keep_alive;
     if (!set_limit(keep_alive, "keep_alive")) return false;
     // The next head as a whole is due within the keep-alive time of this answer, not only its first
     // byte: a client that trickles it gives its worker up as soon as an idle one does.

@@ -32,7 +32,7 @@ struct TimeLimits {
 };
 
 struct ConnectionOptions {
-  std::optional<std::uint32_t> keep_alive;  // seconds; absent: one request per connection
+  std::optional<std::chrono::milliseconds> keep_alive;  // absent: one request per connection
   const TlsServer* tls = nullptr;
   TimeLimits limits;
 };

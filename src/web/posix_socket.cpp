@@ -166,6 +166,11 @@ std::expected<void, SocketError> Socket::send_all(std::span<const char> bytes, S
   return {};
 }
 
+// A send that ran out of its time limit can go on: the pace looks at its progress each slice.
+std::chrono::milliseconds SendPace::send_time_limit() const { return slice(); }
+
+bool Socket::sends_files() { return true; }
+
 std::expected<void, SocketError> Socket::send_zeros(std::uint64_t length, SendPace* pace) const {
   alignas(4096) static const char zeros[4096] = {};
   constexpr std::size_t pages_per_call = 64;

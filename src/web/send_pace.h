@@ -31,14 +31,9 @@ class SendPace {
   }
 
   // The send time limit of a socket under this pace: a slice where a send that ran out of it can
-  // go on (POSIX), the whole window where it cannot (Winsock leaves such a socket in no known state).
-  std::chrono::milliseconds send_time_limit() const {
-#ifdef _WIN32
-    return window_;
-#else
-    return slice();
-#endif
-  }
+  // go on (POSIX), the whole window where it cannot (Winsock leaves such a socket in no known
+  // state). Defined with the host's socket calls.
+  std::chrono::milliseconds send_time_limit() const;
 
   // Counts what a send moved (0 after a wait that moved nothing); false once the last window,
   // the slice under way included, moved fewer than the least.

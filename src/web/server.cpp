@@ -18,7 +18,8 @@ LaunchError launch_error(const SocketError& e) {
 
 // A keep-alive time of 0 is no keep-alive, as in the configuration, not an idle limit of 0.
 ConnectionOptions connection_options(const ServeOptions& options, TimeLimits limits = {}) {
-  auto keep_alive = options.keep_alive == std::uint32_t{0} ? std::nullopt : options.keep_alive;
+  std::optional<std::chrono::milliseconds> keep_alive;
+  if (options.keep_alive && options.keep_alive->time > std::chrono::milliseconds{0}) keep_alive = options.keep_alive->time;
   return ConnectionOptions{keep_alive, options.tls, limits};
 }
 }  // namespace

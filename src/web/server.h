@@ -1,6 +1,7 @@
 #pragma once
 // The listener and the worker pool: bind, read back the port, serve until killed.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -43,9 +44,18 @@ class Listener {
   std::unique_ptr<Impl> impl_;
 };
 
+// How long an idle connection waits for its next head: whole seconds, as the configuration counts
+// it, or any length of time (the in-process tests' short ones).
+struct KeepAlive {
+  KeepAlive(std::uint32_t seconds) : time(std::chrono::seconds{seconds}) {}
+  template <typename Rep, typename Period>
+  KeepAlive(std::chrono::duration<Rep, Period> length) : time(std::chrono::duration_cast<std::chrono::milliseconds>(length)) {}
+  std::chrono::milliseconds time;
+};
+
 struct ServeOptions {
   std::uint16_t workers = 1;
-  std::optional<std::uint32_t> keep_alive;  // seconds; absent: no keep-alive
+  std::optional<KeepAlive> keep_alive;  // absent or 0: no keep-alive
   const TlsServer* tls = nullptr;
   // Connections held by the intake for their first head, or for a worker once it has come; at
   // this many, the oldest still waiting for its head is dropped for the newest.

@@ -36,13 +36,10 @@ SocketError socket_error_from_code(int code);
 
 enum class ShutdownDirection { receive, send, both };
 
-#ifdef _WIN32
-using NativeSocket = std::uintptr_t;  // SOCKET
-inline constexpr NativeSocket no_socket = ~NativeSocket{0};  // INVALID_SOCKET
-#else
-using NativeSocket = int;
+// A descriptor (POSIX) or a SOCKET (Winsock: pointer-sized, its INVALID_SOCKET all ones, -1 here);
+// the host files convert it to their own type.
+using NativeSocket = std::intptr_t;
 inline constexpr NativeSocket no_socket = -1;
-#endif
 
 // Owns one socket handle; closing it is the destructor's job alone.
 class Socket {
@@ -71,14 +68,15 @@ class Socket {
   // All of the bytes, or an error; never raises a signal. With a pace, a send that waits past the
   // send time limit goes on waiting while the pace holds, and fails (a timeout) once it does not.
   std::expected<void, SocketError> send_all(std::span<const char> bytes, SendPace* pace = nullptr) const;
-#ifndef _WIN32
+  // Whether this host's sockets send file bytes and zeros without passing them through our buffers
+  // (POSIX does; Winsock here has no such call, and the two below fail).
+  static bool sends_files();
   // `length` bytes of an open file from `offset` on, handed to the kernel without a copy
   // through user space; a file that ends first is an error. The pace holds as for send_all.
   std::expected<void, SocketError> send_file(std::intptr_t file, std::uint64_t offset, std::uint64_t length,
                                              SendPace* pace = nullptr) const;
   // `length` zero bytes, all sent from one shared page.
   std::expected<void, SocketError> send_zeros(std::uint64_t length, SendPace* pace = nullptr) const;
-#endif
   // Absent: reads wait without limit.
   std::expected<void, SocketError> set_read_timeout(std::optional<std::chrono::milliseconds> limit) const;
   // A send that can move no byte for this long fails with a timeout. Absent: sends wait without limit.

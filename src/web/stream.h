@@ -93,15 +93,13 @@ class PlainStream final : public Stream {
     return socket().send_all(bytes, send_pace());
   }
   std::expected<void, SocketError> close() override { return socket().shutdown(ShutdownDirection::both); }
-#ifndef _WIN32
-  bool sends_files() const override { return true; }
+  bool sends_files() const override { return Socket::sends_files(); }
   std::expected<void, SocketError> send_file(std::intptr_t file, std::uint64_t offset, std::uint64_t length) override {
     return socket().send_file(file, offset, length, send_pace());
   }
   std::expected<void, SocketError> send_zeros(std::uint64_t length) override {
     return socket().send_zeros(length, send_pace());
   }
-#endif
 };
 
 }  // namespace vdiskd::web

@@ -316,4 +316,19 @@ void Readiness::wait(std::chrono::milliseconds limit, std::vector<Event>& out) {
   }
 }
 
+// A Winsock send that ran out of its time limit leaves the socket in no known state: the limit
+// is the whole window, and its end ends the connection.
+std::chrono::milliseconds SendPace::send_time_limit() const { return window_; }
+
+// No call here sends a file's bytes to a socket without a copy: the response writer copies them.
+bool Socket::sends_files() { return false; }
+
+std::expected<void, SocketError> Socket::send_file(std::intptr_t, std::uint64_t, std::uint64_t, SendPace*) const {
+  return std::unexpected(SocketError{SocketError::Kind::other, "files cannot be sent on this socket"});
+}
+
+std::expected<void, SocketError> Socket::send_zeros(std::uint64_t, SendPace*) const {
+  return std::unexpected(SocketError{SocketError::Kind::other, "zeros cannot be sent on this socket"});
+}
+
 }  // namespace vdiskd::web

@@ -134,8 +134,9 @@ struct ApiHarness {
 struct FakeApiHarness {
   FakeApiHarness() : api(disks, std::nullopt) {}
 
-  Answer call(std::string method, std::string target, web::Headers headers = {{"auth_key", api_key}}) {
-    return api.call(std::move(method), std::move(target), std::move(headers));
+  Answer call(std::string method, std::string target, web::Headers headers = {{"auth_key", api_key}},
+              std::string body = {}) {
+    return api.call(std::move(method), std::move(target), std::move(headers), std::move(body));
   }
 
   FakeDisks disks;

@@ -1,27 +1,37 @@
+// The content routes over a backend of scripted answers: the answer's status, headers and body,
+// and the release of the disk and its reader, whatever the disk table answers. How the VirtDisk
+// backend attaches a disk and reads its device is tested with it (tests/platform/virtdisk/).
+
 #include <gtest/gtest.h>
 
 #include <barrier>
-#include <chrono>
 #include <functional>
 #include <thread>
 
 #include "api/api_harness.h"
 #include "api/content.h"
-#include "platform/error_codes.h"
 
 namespace vdiskd::api {
 namespace {
 
-using testing::ApiHarness;
-using testing::ScriptedPlatform;
+using testing::FakeApiHarness;
+using testing::FakeDiskAnswers;
+using testing::fake_bytes;
 using testing::with_key;
+using vdisk::DiskError;
+using Kind = vdisk::DiskErrorKind;
 
 web::Headers json_body() { return with_key({{"Content-Type", "application/json"}}); }
 
-std::string expected_bytes(const ScriptedPlatform& p, std::initializer_list<std::pair<std::uint64_t, std::uint64_t>> ranges) {
+std::string expected_bytes(std::initializer_list<std::pair<std::uint64_t, std::uint64_t>> ranges) {
   std::string out;
-  for (auto [offset, length] : ranges) out += p.device_bytes(offset, length);
+  for (auto [offset, length] : ranges) out += fake_bytes(offset, length);
   return out;
+}
+
+void expect_released(const FakeApiHarness& h) {
+  EXPECT_EQ(h.disks.open_disks(), 0);
+  EXPECT_EQ(h.disks.open_readers(), 0);
 }
 
 TEST(ContentRoutes, GetAndPostDeliverTheRangesInListOrder) {
@@ -39,148 +49,63 @@ TEST(ContentRoutes, GetAndPostDeliverTheRangesInListOrder) {
       {"zero length", "GET", "/vdisk/C:%5Cd/content?ranges=4096:0", "", {}},
       {"empty list", "POST", "/vdisk/C:%5Cd/content", "[]", {}},
       {"zero length between", "GET", "/vdisk/C:%5Cd/content?ranges=10:5,99:0,3:4", "", {{10, 5}, {3, 4}}},
-      // A device reads whole sectors only; these bytes start and end between sector boundaries.
       {"unaligned", "GET", "/vdisk/C:%5Cd/content?ranges=1:3,4095:2,5000:20000", "", {{1, 3}, {4095, 2}, {5000, 20000}}},
+      {"larger than the answer's buffer", "GET", "/vdisk/C:%5Cd/content?ranges=7:100000", "", {{7, 100000}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ApiHarness h;
-    h.platform.virtual_size = 4 << 20;
+    FakeApiHarness h;
+    h.disks.answers.virtual_size = 4 << 20;
     auto answer = h.call(c.method, c.target, c.method == "POST" ? json_body() : with_key(), c.body);
-    std::string expected = expected_bytes(h.platform, c.ranges);
+    std::string expected = expected_bytes(c.ranges);
     EXPECT_EQ(answer.status, 200);
     EXPECT_TRUE(answer.streamed);
     EXPECT_EQ(answer.header("Content-Length"), std::to_string(expected.size()));
     EXPECT_EQ(answer.header("Content-Type"), "application/octet-stream");
     EXPECT_EQ(answer.body, expected);
     EXPECT_FALSE(answer.stream_error);
-    EXPECT_TRUE(h.platform.open_handles.empty());
-    EXPECT_EQ(h.platform.attaches.size(), 1u);
+    EXPECT_EQ(h.disks.opens().size(), 1u);
+    EXPECT_EQ(h.disks.opens().at(0).access, vdisk::Access::read_only);
+    expect_released(h);
   }
 }
 
-// The request's own handle answers the open; a second one, opened for the attachment, attaches
-// the disk once its size is known. The device handle is closed before the attaching handle, whose
-// close detaches the disk: a detach needs every other handle of the disk closed.
-TEST(ContentRoutes, OpeningStepsAndReleaseOrder) {
-  ApiHarness h;
-  h.platform.virtual_size = 2 << 20;
+// The reader is made and moved to the first range before the answer is given, and the disk is
+// released then: the reader holds what it reads from and goes with the body. Each later range is
+// a move of its own.
+TEST(ContentRoutes, TheDiskGoesOnceItsReaderIsMadeAndTheReaderWithTheBody) {
+  FakeApiHarness h;
+  h.disks.answers.virtual_size = 2 << 20;
   h.call("GET", "/vdisk/C:%5Cd/content?ranges=0:10,1048576:10");
-  EXPECT_EQ(h.platform.events,
-            (std::vector<std::string>{"open", "create_file image", "file id", "close image file", "privilege", "open",
-                                      "info 1", "attach", "physical_path", "create_file", "ioctl", "close disk",
-                                      "seek 0", "read 4096", "seek 1048576", "read 4096", "close device",
-                                      "close disk"}));
-  EXPECT_TRUE(h.platform.faults.empty()) << h.platform.faults.front();
-  EXPECT_FALSE(h.platform.attached());
-  EXPECT_EQ(h.platform.opens.at(0).parameters.Version3.ReadOnly, 1);
-  EXPECT_EQ(h.platform.opens.at(1).parameters.Version3.ReadOnly, 1);
-  // The image file for its identity (attributes only), then the device.
-  EXPECT_EQ(h.platform.create_files.at(0).name, std::u16string(u"C:\\d") + u'\0');
-  EXPECT_EQ(h.platform.create_files.at(0).access, 0x80u);
-  const auto& create = h.platform.create_files.at(1);
-  EXPECT_EQ(create.name, h.platform.physical_path + u'\0');
-  EXPECT_EQ(create.access, platform::GENERIC_READ);
-  EXPECT_EQ(create.share, 0x7u);
-  EXPECT_EQ(create.disposition, platform::OPEN_EXISTING);
-  EXPECT_EQ(create.flags, 0u);
-  EXPECT_FALSE(create.security_given);
-  EXPECT_FALSE(create.template_given);
-}
-
-// The device is read in aligned spans of whole 4096-byte blocks that cover what is left of the
-// range being read (up to 1 MiB a read), not bound to the answer's 16384-byte buffer; bytes left
-// in the buffer serve the next reads.
-TEST(ContentRoutes, ReadSizesFollowTheBufferAndTheRanges) {
-  struct Case {
-    std::string ranges;
-    std::vector<platform::DWORD> reads;
-    std::vector<std::uint64_t> seeks;
-  };
-  const Case cases[] = {
-      {"0:40000", {40960}, {0}},
-      {"0:10000,20000:10000", {12288, 16384}, {0, 16384}},
-      {"1:3", {4096}, {0}},
-      {"4095:2", {8192}, {0}},
-      {"5:16384", {20480}, {0}},
-      {"0:1048576", {1048576}, {0}},
-      {"0:512,100:50", {4096}, {0}},  // the second range lies in the buffer already
-      {"7:0", {}, {0}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.ranges);
-    ApiHarness h;
-    h.call("GET", "/vdisk/C:%5Cd/content?ranges=" + c.ranges);
-    EXPECT_EQ(h.platform.read_sizes, c.reads);
-    EXPECT_EQ(h.platform.seeks, c.seeks);
-  }
-}
-
-TEST(ContentRoutes, EmptyListOpensAttachesAndReleasesWithoutReading) {
-  ApiHarness h;
-  auto answer = h.call("POST", "/vdisk/C:%5Cd/content", json_body(), "[]");
-  EXPECT_EQ(answer.header("Content-Length"), "0");
-  EXPECT_EQ(h.platform.events,
-            (std::vector<std::string>{"open", "create_file image", "file id", "close image file", "privilege", "open",
-                                      "info 1", "attach", "physical_path", "create_file", "ioctl", "close disk",
-                                      "close device", "close disk"}));
+  EXPECT_EQ(h.disks.events(), (std::vector<std::string>{"open", "guest_reader", "seek 0", "release", "seek 1048576",
+                                                        "release reader"}));
 }
 
 TEST(ContentRoutes, HeadAnnouncesNoBodyAndReleasesEverything) {
-  ApiHarness h;
+  FakeApiHarness h;
   auto answer = h.call("HEAD", "/vdisk/C:%5Cd/content?ranges=0:512");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.header("Content-Length"), "0");
   EXPECT_EQ(answer.body, "");
-  EXPECT_EQ(h.platform.attaches.size(), 1u);
-  EXPECT_TRUE(h.platform.read_sizes.empty());
-  EXPECT_TRUE(h.platform.open_handles.empty());
+  expect_released(h);
 }
 
-// A range past the end of the disk ends the body short; the device is never asked for bytes past
-// its end, which it would refuse.
+// A range past the end of the disk ends the body short, however long the announced length.
 TEST(ContentRoutes, RangesPastTheEndEndTheBodyShort) {
-  ApiHarness h;
-  h.platform.virtual_size = 1024;
+  FakeApiHarness h;
+  h.disks.answers.virtual_size = 1024;
   auto answer = h.call("GET", "/vdisk/C:%5Cd/content?ranges=900:200,0:10");
   EXPECT_EQ(answer.header("Content-Length"), "210");
-  EXPECT_EQ(answer.body, h.platform.device_bytes(900, 124));
+  EXPECT_EQ(answer.body, fake_bytes(900, 124));
   EXPECT_FALSE(answer.stream_error);
-  EXPECT_EQ(h.platform.read_sizes, std::vector<platform::DWORD>{1024});
-  EXPECT_TRUE(h.platform.open_handles.empty());
+  expect_released(h);
 }
 
-// The last sectors of a disk whose size is no multiple of 4096 are read in whole sectors up to
-// the end, never in a 4096-byte span that runs past it.
-TEST(ContentRoutes, TheLastSectorsOfADiskAreRead) {
-  struct Case {
-    std::uint64_t size;
-    std::string ranges;
-    std::pair<std::uint64_t, std::uint64_t> bytes;
-    std::vector<platform::DWORD> reads;
-  };
-  const Case cases[] = {
-      {(1 << 20) + 512, "1048576:512", {1048576, 512}, {512}},
-      {(1 << 20) + 512, "1048000:1088", {1048000, 1088}, {4608}},
-      {(1 << 20) + 3584, "1040384:11776", {1040384, 11776}, {11776}},
-      {(1 << 20) + 512, "1048577:600", {1048577, 511}, {512}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.ranges);
-    ApiHarness h;
-    h.platform.virtual_size = c.size;
-    auto answer = h.call("GET", "/vdisk/C:%5Cd/content?ranges=" + c.ranges);
-    EXPECT_EQ(answer.status, 200);
-    EXPECT_FALSE(answer.stream_error) << *answer.stream_error;
-    EXPECT_EQ(answer.body, h.platform.device_bytes(c.bytes.first, c.bytes.second));
-    EXPECT_EQ(h.platform.read_sizes, c.reads);
-  }
-}
-
-// Status and headers are fixed before the first disk byte: a later failure ends the body short.
+// Status and headers are fixed before the first disk byte: a later failure ends the body short,
+// with the disk error's text.
 TEST(ContentRoutes, FailuresWhileStreamingEndTheBody) {
-  ApiHarness h;
-  h.platform.virtual_size = 4 << 20;
+  FakeApiHarness h;
+  h.disks.answers.virtual_size = 4 << 20;
   web::RequestHead head{"GET", "/vdisk/C:%5Cd/content?ranges=0:100,1048576:100,2097152:100", 11, with_key()};
   auto reader = testing::test_body("");
   web::Response response = h.api.pipeline.handle(head, reader);
@@ -188,19 +113,19 @@ TEST(ContentRoutes, FailuresWhileStreamingEndTheBody) {
   auto& source = *std::get<web::StreamedBody>(response.body).source;
   char buffer[100];
   ASSERT_EQ(source.read(buffer).value(), 100u);
-  h.platform.seek_error = platform::ERROR_NEGATIVE_SEEK;
+  const DiskError seek = DiskError::of_device(Kind::bad_request, "SetFilePointerEx", 131);
+  h.disks.answers.seek_error = seek;
   auto moved = source.read(buffer);
   ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error(),
-            "SetFilePointerEx failed: OS error 131 (an attempt was made to move the file pointer before the beginning of "
-            "the file)");
-  h.platform.seek_error = 0;
-  h.platform.fail_read_number = h.platform.read_sizes.size();
-  auto read = source.read(buffer);  // the position move succeeds this time, the read does not
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(), "ReadFile failed: OS error 30 (the system cannot read from the specified device)");
+  EXPECT_EQ(moved.error(), vdisk::to_text(seek));
+  h.disks.answers.seek_error.reset();
+  const DiskError read = DiskError::of_device(Kind::io, "ReadFile", 30);
+  h.disks.answers.read_error = read;
+  auto failed = source.read(buffer);  // the move succeeds this time, the read does not
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), vdisk::to_text(read));
   response.body = std::monostate{};
-  EXPECT_TRUE(h.platform.open_handles.empty());
+  expect_released(h);
 }
 
 // The last position a read can start at, and a range that ends on the last 64-bit byte, are ranges
@@ -208,12 +133,12 @@ TEST(ContentRoutes, FailuresWhileStreamingEndTheBody) {
 TEST(ContentRoutes, TheFarthestReachableRangesAreRead) {
   for (std::string ranges : {"9223372036854775807:1", "1:18446744073709551615"}) {
     SCOPED_TRACE(ranges);
-    ApiHarness h;
-    h.platform.virtual_size = 512;
+    FakeApiHarness h;
+    h.disks.answers.virtual_size = 512;
     auto answer = h.call("GET", "/vdisk/C:%5Cd/content?ranges=" + ranges);
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.header("Content-Length"), ranges.substr(ranges.find(':') + 1));
-    EXPECT_EQ(answer.body, ranges.starts_with("1:") ? h.platform.device_bytes(1, 511) : "");
+    EXPECT_EQ(answer.body, ranges.starts_with("1:") ? fake_bytes(1, 511) : "");
     EXPECT_FALSE(answer.stream_error);
   }
 }
@@ -222,17 +147,18 @@ TEST(ContentRoutes, NotFoundAndRefusalsOpenNothingFurther) {
   struct Case {
     const char* name;
     std::string method, target, body;
-    std::function<void(ScriptedPlatform&)> setup;
+    std::function<void(FakeDiskAnswers&)> setup;
     std::uint16_t status;
     std::string answer_body;
     std::size_t opens;
   };
-  auto none = [](ScriptedPlatform&) {};
+  auto none = [](FakeDiskAnswers&) {};
+  auto missing = [](FakeDiskAnswers& a) { a.open_error = DiskError{Kind::not_found}; };
   const Case cases[] = {
-      {"missing disk", "GET", "/vdisk/C:%5Cno.vhdx/content?ranges=0:1", "",
-       [](ScriptedPlatform& p) { p.open_result = 2; }, 404, "Bad vdisk path: C:\\no.vhdx", 1},
-      {"missing disk by POST", "POST", "/vdisk/C:%5Cno.vhdx/content", "[[0,1]]",
-       [](ScriptedPlatform& p) { p.open_result = 3; }, 404, "Bad vdisk path: C:\\no.vhdx", 1},
+      {"missing disk", "GET", "/vdisk/C:%5Cno.vhdx/content?ranges=0:1", "", missing, 404, "Bad vdisk path: C:\\no.vhdx",
+       1},
+      {"missing disk by POST", "POST", "/vdisk/C:%5Cno.vhdx/content", "[[0,1]]", missing, 404,
+       "Bad vdisk path: C:\\no.vhdx", 1},
       {"lengths past 64 bits", "GET", "/vdisk/C:%5Cd/content?ranges=0:18446744073709551615,0:1", "", none, 416, "", 0},
       {"lengths past 64 bits by POST", "POST", "/vdisk/C:%5Cd/content", "[[0,18446744073709551615],[0,1]]", none, 416,
        "", 0},
@@ -248,69 +174,79 @@ TEST(ContentRoutes, NotFoundAndRefusalsOpenNothingFurther) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ApiHarness h;
-    c.setup(h.platform);
+    FakeApiHarness h;
+    c.setup(h.disks.answers);
     auto answer = h.call(c.method, c.target, c.method == "POST" ? json_body() : with_key(), c.body);
     EXPECT_EQ(answer.status, c.status);
     if (!c.answer_body.empty()) {
       EXPECT_EQ(answer.body, c.answer_body);
       EXPECT_EQ(answer.header("Content-Type"), "text/plain; charset=utf-8");
     }
-    EXPECT_EQ(h.platform.opens.size(), c.opens);
-    EXPECT_TRUE(h.platform.attaches.empty());
-    EXPECT_TRUE(h.platform.open_handles.empty());
+    EXPECT_EQ(h.disks.opens().size(), c.opens);
+    expect_released(h);
   }
 }
 
 TEST(ContentRoutes, PostNeedsJsonContentType) {
-  ApiHarness h;
+  FakeApiHarness h;
   EXPECT_EQ(h.call("POST", "/vdisk/C:%5Cd/content", with_key(), "[]").status, 404);
   EXPECT_EQ(h.call("POST", "/vdisk/C:%5Cd/content", with_key({{"Content-Type", "text/plain"}}), "[]").status, 404);
   EXPECT_EQ(h.call("POST", "/vdisk/C:%5Cd/content", {{"Content-Type", "application/json"}}, "[").status, 401);
-  EXPECT_TRUE(h.platform.opens.empty());
+  EXPECT_TRUE(h.disks.opens().empty());
 }
 
+// Any failure before the body begins but a missing disk is unexpected: 500, the report names the
+// route and gives the disk error's text, and the disk is released.
 TEST(ContentRoutes, UnexpectedFailuresAnswer500WithEverythingReleased) {
   struct Case {
     const char* name;
-    std::function<void(ScriptedPlatform&)> setup;
-    std::string report;
+    std::function<void(FakeDiskAnswers&)> setup;
+    DiskError error;
   };
+  const DiskError in_use = DiskError::of_disk(Kind::in_use, 32, "OpenVirtualDisk");
+  const DiskError attach = DiskError::of_disk(Kind::access_denied, 5, "AttachVirtualDisk");
+  const DiskError device = DiskError::of_device(Kind::other, "CreateFileW", 1167);
+  const DiskError seek = DiskError::of_device(Kind::bad_request, "SetFilePointerEx", 131);
   const Case cases[] = {
-      {"open refused", [](ScriptedPlatform& p) { p.open_result = 32; }, "VirtualDiskError { result: 32 }"},
-      {"attach fails", [](ScriptedPlatform& p) { p.attach_result = 5; }, "VirtualDiskError { result: 5 }"},
-      {"physical path fails", [](ScriptedPlatform& p) { p.physical_path_result = 122; },
-       "VirtualDiskError { result: 122 }"},
-      {"physical path undecodable", [](ScriptedPlatform& p) { p.physical_path = std::u16string(1, char16_t(0xD801)); },
-       "UTF-16"},
-      {"device does not open", [](ScriptedPlatform& p) { p.create_file_error = 1167; }, "CreateFileW failed: OS error 1167"},
-      {"first position move fails", [](ScriptedPlatform& p) { p.seek_error = 131; },
-       "SetFilePointerEx failed: OS error 131"},
+      {"open refused", [&](FakeDiskAnswers& a) { a.open_error = in_use; }, in_use},
+      {"reader refused", [&](FakeDiskAnswers& a) { a.reader_error = attach; }, attach},
+      {"device does not open", [&](FakeDiskAnswers& a) { a.reader_error = device; }, device},
+      {"text undecodable", [&](FakeDiskAnswers& a) { a.reader_error = DiskError::undecodable(); },
+       DiskError::undecodable()},
+      {"first move fails", [&](FakeDiskAnswers& a) { a.seek_error = seek; }, seek},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ApiHarness h;
-    c.setup(h.platform);
+    FakeApiHarness h;
+    c.setup(h.disks.answers);
     testing::StderrCapture capture;
     auto answer = h.call("GET", "/vdisk/C:%5Cd/content?ranges=0:512");
     std::string report = capture.finish();
     EXPECT_EQ(answer.status, 500);
     EXPECT_EQ(answer.header("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_NE(report.find("Unexpected failure in get_disk_content: "), std::string::npos) << report;
-    EXPECT_NE(report.find(c.report), std::string::npos) << report;
-    EXPECT_TRUE(h.platform.open_handles.empty());
-    EXPECT_TRUE(h.platform.read_sizes.empty());
+    EXPECT_NE(report.find("Unexpected failure in get_disk_content: " + vdisk::to_text(c.error)), std::string::npos)
+        << report;
+    if (c.error.kind == Kind::in_use) {
+      EXPECT_NE(report.find(" (the disk is in use, as the disk of a running virtual machine is: make a checkpoint"),
+                std::string::npos)
+          << report;
+    }
+    expect_released(h);
   }
 }
 
-// Requests that run at once, each answered and holding its body before any is pulled.
-std::vector<testing::Answer> at_once(ApiHarness& h, const std::vector<std::string>& targets) {
-  std::vector<testing::Answer> answers(targets.size());
-  std::barrier all_answered(static_cast<std::ptrdiff_t>(targets.size()));
+// Requests for one disk at once: each opens the disk and reads through a reader of its own.
+TEST(ContentRoutes, RequestsAtOnceEachReadTheirOwnRanges) {
+  FakeApiHarness h;
+  h.disks.answers.virtual_size = (1 << 20) + 512;
+  constexpr std::size_t requests = 8;
+  std::vector<testing::Answer> answers(requests);
+  std::barrier all_answered(static_cast<std::ptrdiff_t>(requests));
   std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < targets.size(); ++i)
+  for (std::size_t i = 0; i < requests; ++i)
     threads.emplace_back([&, i] {
-      web::RequestHead head{"GET", targets[i], 11, with_key()};
+      const std::string target = "/vdisk/C:%5Cd/content?ranges=" + std::to_string(i * 4099) + ":5000,1048576:512";
+      web::RequestHead head{"GET", target, 11, with_key()};
       auto body = testing::test_body("");
       web::Response response = h.api.pipeline.handle(head, body);
       answers[i].status = response.effective_status().code;
@@ -318,91 +254,14 @@ std::vector<testing::Answer> at_once(ApiHarness& h, const std::vector<std::strin
       if (auto* streamed = std::get_if<web::StreamedBody>(&response.body)) testing::pull(*streamed, answers[i]);
     });
   for (auto& thread : threads) thread.join();
-  return answers;
-}
-
-// A backup reads one disk over several connections: the image is attached once for all of them,
-// each reads through a device handle of its own, and the disk is detached once the last device
-// handle is closed. The same file named in other spellings shares the attachment too.
-TEST(ContentRoutes, RequestsForOneDiskAtOnceShareOneAttachment) {
-  ApiHarness h;
-  h.platform.virtual_size = (1 << 20) + 512;
-  h.platform.same_file_as[u"c:/vms/DISK.vhdx"] = u"C:\\VMs\\disk.vhdx";
-  h.platform.same_file_as[u"C:\\VMs\\.\\disk.vhdx"] = u"C:\\VMs\\disk.vhdx";
-  const std::string spellings[] = {"C:%5CVMs%5Cdisk.vhdx", "c:%2Fvms%2FDISK.vhdx", "C:%5CVMs%5C.%5Cdisk.vhdx"};
-  std::vector<std::string> targets;
-  for (std::size_t i = 0; i < 8; ++i)
-    targets.push_back("/vdisk/" + spellings[i % 3] + "/content?ranges=" + std::to_string(i * 4099) + ":5000,1048576:512");
-  auto answers = at_once(h, targets);
-  for (std::size_t i = 0; i < answers.size(); ++i) {
+  for (std::size_t i = 0; i < requests; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(answers[i].status, 200);
     EXPECT_FALSE(answers[i].stream_error);
-    EXPECT_EQ(answers[i].body, expected_bytes(h.platform, {{i * 4099, 5000}, {1048576, 512}}));
+    EXPECT_EQ(answers[i].body, expected_bytes({{i * 4099, 5000}, {1048576, 512}}));
   }
-  EXPECT_EQ(h.platform.attaches.size(), 1u);
-  EXPECT_EQ(h.platform.create_files.size(), 16u);  // the image file for its identity, the device
-  EXPECT_TRUE(h.platform.faults.empty()) << h.platform.faults.front();
-  EXPECT_FALSE(h.platform.attached());
-  EXPECT_TRUE(h.platform.open_handles.empty());
-  EXPECT_EQ(h.platform.events.back(), "close disk");
-
-  // Attached anew once the last one let it go.
-  EXPECT_EQ(h.call("GET", "/vdisk/C:%5CVMs%5Cdisk.vhdx/content?ranges=0:512").status, 200);
-  EXPECT_EQ(h.platform.attaches.size(), 2u);
-}
-
-// One refused attach answers every request that waited for it; nothing stays attached or open.
-TEST(ContentRoutes, ARefusedAttachReachesEveryRequestWaitingForIt) {
-  ApiHarness h;
-  h.platform.hold_by_running_vm(ScriptedPlatform::RunningVm::attach_refused);
-  constexpr std::size_t requests = 4;
-  // The first attach answers once every request has opened its disk and is waiting for it.
-  h.platform.during_attach = [&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (h.platform.open_count() < requests + 1 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  };
-  testing::StderrCapture capture;
-  auto answers = at_once(h, std::vector<std::string>(requests, "/vdisk/C:%5Cd/content?ranges=0:512"));
-  std::string report = capture.finish();
-  for (const auto& answer : answers) EXPECT_EQ(answer.status, 500);
-  EXPECT_EQ(h.platform.attaches.size(), 1u);
-  std::size_t lines = 0;
-  for (std::size_t at = 0; (at = report.find("AttachVirtualDisk failed: VirtualDiskError { result: 32 }", at)) !=
-                           std::string::npos;
-       ++at)
-    ++lines;
-  EXPECT_EQ(lines, requests) << report;
-  EXPECT_TRUE(h.platform.open_handles.empty());
-}
-
-// The disk of a running virtual machine is held by the VM: the answer is 500, and the report
-// names the refused call, gives the platform's code and says what to read instead.
-TEST(ContentRoutes, ARunningVirtualMachinesDiskIsAnsweredClearly) {
-  struct Case {
-    ScriptedPlatform::RunningVm where;
-    std::string call;
-  };
-  for (const Case& c : {Case{ScriptedPlatform::RunningVm::open_refused, "OpenVirtualDisk"},
-                        Case{ScriptedPlatform::RunningVm::attach_refused, "AttachVirtualDisk"}}) {
-    SCOPED_TRACE(c.call);
-    ApiHarness h;
-    h.platform.hold_by_running_vm(c.where);
-    testing::StderrCapture capture;
-    auto answer = h.call("GET", "/vdisk/C:%5CVMs%5Crunning.vhdx/content?ranges=0:512");
-    std::string report = capture.finish();
-    EXPECT_EQ(answer.status, 500);
-    EXPECT_NE(report.find("Unexpected failure in get_disk_content: " + c.call +
-                          " failed: VirtualDiskError { result: 32 } (the process cannot access the file because it "
-                          "is being used by another process) (the disk is in use, as the disk of a running "
-                          "virtual machine is: make a checkpoint"),
-              std::string::npos)
-        << report;
-    EXPECT_FALSE(h.platform.attached());
-    EXPECT_TRUE(h.platform.open_handles.empty());
-  }
+  EXPECT_EQ(h.disks.opens().size(), requests);
+  expect_released(h);
 }
 
 TEST(ContentLength, SumOfLengths) {

@@ -59,7 +59,10 @@ class LoopbackService {
     // Logs at the critical level: the launch line with the bound port, and little else.
     std::string toml = "[production]\naddress = \"127.0.0.1\"\nport = 0\nlog = \"critical\"\n";
     toml += "workers = " + std::to_string(options.workers) + "\n";
-    toml += "keep_alive = " + std::to_string(options.keep_alive.value_or(0)) + "\n";
+    // The configuration counts the keep-alive time in whole seconds.
+    const auto keep_alive = std::chrono::duration_cast<std::chrono::seconds>(
+        options.keep_alive ? options.keep_alive->time : std::chrono::milliseconds{0});
+    toml += "keep_alive = " + std::to_string(keep_alive.count()) + "\n";
     toml += "auth_key = \"" + std::string(key) + "\"\n";
     if (const char* backend = std::getenv("TEST_VDISKD_DISK_BACKEND"); backend && *backend)
       toml += "disk_backend = \"" + std::string(backend) + "\"\n";

@@ -92,36 +92,44 @@ INSTANTIATE_TEST_SUITE_P(
                   "HTTP/1.0 200 OK", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The configuration counts the keep-alive time in seconds; the tests below take a short one.
+TEST(KeepAlive, ConfiguredTimeIsInSeconds) {
+  EXPECT_EQ(web::KeepAlive(5).time, 5s);
+  EXPECT_EQ(web::KeepAlive(300ms).time, 300ms);
+}
+
+constexpr auto short_keep_alive = 400ms;
+
 TEST(KeepAlive, IdleConnectionEndsAfterTheKeepAliveTime) {
-  RunningServer server({2, 1, nullptr});
+  RunningServer server({2, short_keep_alive, nullptr});
   HttpTestClient client(server.port());
   ASSERT_TRUE(client.send("GET /echo HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(client.read_response());
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(client.closed_by_server());
   auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, 800ms);
-  EXPECT_LT(waited, 3s);
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 1500ms);
 }
 
 // The keep-alive time bounds the next head as a whole, counted from the answer before it: a client
 // that begins it and stops gives its worker up as soon as an idle one does.
 TEST(KeepAlive, FurtherHeadIsDueWithinTheKeepAliveTime) {
-  RunningServer server({2, 1, nullptr});
+  RunningServer server({2, short_keep_alive, nullptr});
   HttpTestClient client(server.port());
   ASSERT_TRUE(client.send("GET /echo HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(client.read_response());
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(client.send("GET /nope HTTP/1.1\r\nHo"));
   EXPECT_TRUE(client.closed_by_server()) << client.leftover;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
   EXPECT_EQ(server.handler.calls, 1);
 }
 
 TEST(KeepAlive, FirstHeadIsNotHeldToTheKeepAliveTime) {
-  RunningServer server({2, 1, nullptr});
+  RunningServer server({2, short_keep_alive, nullptr});
   HttpTestClient client(server.port());
-  std::this_thread::sleep_for(1500ms);  // longer than the keep-alive time
+  std::this_thread::sleep_for(800ms);  // longer than the keep-alive time
   ASSERT_TRUE(client.send("GET /echo HTTP/1.1\r\n\r\n"));
   auto r = client.read_response();
   ASSERT_TRUE(r);

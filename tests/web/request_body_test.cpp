@@ -157,8 +157,10 @@ TEST(RequestBody, BrokenChunkFramingFailsTheReadAndEndsTheConnection) {
   EXPECT_TRUE(client.closed_by_server());
 }
 
-TEST(RequestBody, StalledBodyFailsTheReadAfterFiveSeconds) {
-  RunningServer server;
+// The service's limit is web::TimeLimits' default (5 s, checked beside the others in
+// time_limits_test.cpp); a short one here shows what it does.
+TEST(RequestBody, StalledBodyFailsTheReadAtItsTimeLimit) {
+  RunningServer server({4, 5, nullptr}, web::TimeLimits{10s, 500ms, 30s});
   HttpTestClient client(server.port(), 10s);
   ASSERT_TRUE(client.send("POST /read HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"));
   auto start = std::chrono::steady_clock::now();
@@ -167,8 +169,8 @@ TEST(RequestBody, StalledBodyFailsTheReadAfterFiveSeconds) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status_line, "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(r->body.substr(0, 12), "read failed:");
-  EXPECT_GE(waited, 4500ms);
-  EXPECT_LT(waited, 8s);
+  EXPECT_GE(waited, 450ms);
+  EXPECT_LT(waited, 1600ms);
   EXPECT_TRUE(client.closed_by_server());  // the rest of that body would pass for a request
 }
 

@@ -1,7 +1,7 @@
 // The time limits that keep a client from holding a worker: every head is due a fixed time after
 // its first byte (the first head after the accept), a body must come at a least rate, and an
 // answer must move at a least rate. Shortened here so the tests run in moments; the service's own
-// limits are the defaults of web::TimeLimits.
+// limits are the defaults of web::TimeLimits, checked first.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+TEST(TimeLimits, ServiceDefaults) {
+  constexpr web::TimeLimits service;
+  EXPECT_EQ(service.head, 10s);
+  EXPECT_EQ(service.body, 5s);
+  EXPECT_EQ(service.send_window, 30s);
+  EXPECT_EQ(service.body_rate, 64u * 1024);
+  EXPECT_EQ(service.send_rate, 16u * 1024);
+}
 
 constexpr web::TimeLimits short_limits{600ms, 5000ms, 600ms};
 

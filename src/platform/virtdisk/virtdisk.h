@@ -369,9 +369,6 @@ inline constexpr char16_t SE_MANAGE_VOLUME_NAME_TEXT[] = u"SeManageVolumePrivile
 // The SDK's own calls, virtdisk.dll loaded from the system folder on first use; lives for the
 // process.
 VirtDiskApi& win32_api();
-// From now on DLLs load from the system folder only (SetDefaultDllDirectories), never from the
-// executable's folder or the current one.
-void restrict_dll_search();
 #endif
 
 }  // namespace vdiskd::platform

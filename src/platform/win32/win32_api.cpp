@@ -169,8 +169,6 @@ VirtDiskApi& win32_api() {
   return api;
 }
 
-void restrict_dll_search() { ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32); }
-
 }  // namespace vdiskd::platform
 
 #endif  // _WIN32

@@ -7,9 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <barrier>
+#include <condition_variable>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "support/scripted_platform.h"
@@ -267,12 +268,20 @@ TEST(ContentReads, FailuresBeforeTheFirstByteNameTheCallAndReleaseEverything) {
 // Answers that run at once, each with its reader made before any body is pulled.
 std::vector<Delivered> at_once(const VirtDiskBackend& backend, const std::vector<std::pair<std::string, vdisk::RangeList>>& asks) {
   std::vector<Delivered> delivered(asks.size());
-  std::barrier all_opened(static_cast<std::ptrdiff_t>(asks.size()));
+  // A latch of a mutex and a condition variable rather than std::barrier, whose wait libstdc++
+  // builds on atomic waits that can miss a wake-up on Windows hosts without futexes.
+  std::mutex mutex;
+  std::condition_variable all_opened;
+  std::size_t opened_count = 0;
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < asks.size(); ++i)
     threads.emplace_back([&, i] {
       Opened opened = open_reader(backend, asks[i].first);
-      all_opened.arrive_and_wait();
+      {
+        std::unique_lock lock(mutex);
+        if (++opened_count == asks.size()) all_opened.notify_all();
+        all_opened.wait(lock, [&] { return opened_count == asks.size(); });
+      }
       delivered[i] = deliver(std::move(opened), asks[i].second);
     });
   for (auto& thread : threads) thread.join();
